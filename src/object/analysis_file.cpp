@@ -1,0 +1,117 @@
+// The analysis file: "open", bang and the frame advance.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "analysis_reader.h"
+#include "kestrin.h"
+
+// Each array starts on a 64-byte boundary, for the vector kernels.
+static size_t bank_stride(int32_t n)
+{
+    return ((size_t)n + 15) & ~(size_t)15;
+}
+
+static int is_directory(FILE *f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The name as given first, then, for a relative name, the patch's folder and
+// Pd's search path, as Pd's own file objects do.
+static FILE *open_analysis_file(t_kestrin *x, const char *name)
+{
+    FILE *f = fopen(name, "r");
+    if (!f && name[0] != '/') {
+        char dir[MAXPDSTRING];
+        char *base;
+        int fd = canvas_open(x->x_canvas, name, "", dir, &base, MAXPDSTRING, 0);
+        if (fd >= 0) {
+            f = fdopen(fd, "r");
+            if (!f)
+                sys_close(fd);
+        }
+    }
+    if (f && is_directory(f)) {
+        fclose(f);
+        f = NULL;
+    }
+    return f;
+}
+
+static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
+{
+    // A new file never plays from the middle: it waits for the next bang.
+    x->x_playing = 0;
+    x->x_count = 0;
+    if (x->x_file) {
+        fclose(x->x_file);
+        x->x_file = NULL;
+    }
+
+    FILE *f = NULL;
+    if (argc >= 1 && argv[0].a_type == A_SYMBOL)
+        f = open_analysis_file(x, atom_getsymbol(argv)->s_name);
+    if (!f) {
+        post("kestrin~ error: cannot open file");
+        return;
+    }
+
+    analysis_header h;
+    float *bank = NULL;
+    if (analysis_read_header(f, &h)) {
+        size_t stride = bank_stride(h.npartials);
+        bank = (float *)aligned_alloc(64, 5 * stride * sizeof(float));
+    }
+    if (!bank) {
+        fclose(f);
+        post("kestrin~ error: invalid analysis file");
+        return;
+    }
+
+    size_t stride = bank_stride(h.npartials);
+    free(x->x_bank);
+    x->x_bank = bank;
+    x->x_prevamp = bank;
+    x->x_amp = bank + stride;
+    x->x_freq = bank + 2 * stride;
+    x->x_phase = bank + 3 * stride;
+    x->x_incr = bank + 4 * stride;
+    x->x_npartials = h.npartials;
+    x->x_hop = h.hop;
+    x->x_file = f;
+}
+
+void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)
+{
+    if (strcmp(s->s_name, "open") == 0)
+        kestrin_open(x, argc, argv);
+}
+
+void kestrin_bang(t_kestrin *x)
+{
+    if (!x->x_file) {
+        post("kestrin~ error: open a file first");
+        return;
+    }
+    x->x_playing = 1.0f;
+    x->x_count = 0;
+    x->x_hasframe = 0;
+    rewind(x->x_file);
+    analysis_skip_header(x->x_file);
+    for (int32_t k = 0; k < x->x_npartials; k++) {
+        x->x_incr[k] = 0;
+        x->x_phase[k] = 0;
+        x->x_freq[k] = 0;
+        x->x_amp[k] = 0;
+        x->x_prevamp[k] = 0;
+    }
+}
+
+int kestrin_advance(t_kestrin *x)
+{
+    for (int32_t k = 0; k < x->x_npartials; k++)
+        x->x_prevamp[k] = x->x_amp[k];
+    return analysis_read_frame(x->x_file, x->x_amp, x->x_freq, x->x_npartials);
+}

@@ -1,0 +1,64 @@
+// kestrin~: resynthesis of a spectral analysis file through a sine oscillator bank.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "m_pd.h"
+
+#define KESTRIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct t_kestrin {
+    t_object x_obj;
+    t_float x_f;            // main signal inlet's scalar; never read
+    int32_t x_tablesize;    // 1024
+    float *x_table;         // one period of sine, x_tablesize entries
+    FILE *x_file;           // open analysis file, or NULL
+    float *x_prevamp;       // amplitudes where the crossfade starts
+    float *x_amp;           // amplitudes where the crossfade ends
+    float *x_freq;          // frequencies in Hz
+    int32_t x_npartials;
+    float *x_phase;         // frame-start phases, in table entries
+    int32_t x_hop;          // analysis hop in samples
+    int32_t x_framelen;     // current frame length in output samples
+    float *x_incr;          // phase increments per output sample
+    int32_t x_count;        // next sample's position in the frame; 0 starts a frame
+    float x_curspeed;       // speed latched at the frame start
+    float x_curpitch;       // pitch latched at the frame start
+    float x_speed;          // last speed received
+    float x_pitch;          // last pitch received
+    float x_playing;        // 0 stopped, otherwise playing
+    t_outlet *x_done;       // bangs at the end of the file
+
+    // Implementation state.
+    t_clock *x_clock;       // sends the end-of-file bang outside the signal routine
+    t_canvas *x_canvas;     // patch that holds the object, for relative names
+    float *x_bank;          // the one allocation behind the five partial arrays
+    int x_hasframe;         // a frame has been read since the last bang
+};
+
+// The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.
+enum { KESTRIN_TABLESIZE = 1024, KESTRIN_TABLEPAD_BEFORE = 1, KESTRIN_TABLEPAD_AFTER = 2 };
+
+// Header limits that the object accepts.
+enum { KESTRIN_MIN_WINDOW = 4, KESTRIN_MAX_WINDOW = 131072 };
+
+extern t_class *kestrin_class;
+
+// Class and record (object_class.cpp).
+KESTRIN_EXPORT void kestrin_tilde_setup(void);
+void *kestrin_new(t_floatarg f);
+void kestrin_free(t_kestrin *x);
+void kestrin_ft2(t_kestrin *x, t_floatarg f);
+void kestrin_ft3(t_kestrin *x, t_floatarg f);
+
+// Analysis file (analysis_file.cpp).
+void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv);
+void kestrin_bang(t_kestrin *x);
+// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp.
+// Returns 0 at the end of the file, or when the frame cannot be read whole.
+int kestrin_advance(t_kestrin *x);
+
+// Signal routine (synth/oscbank.cpp).
+void kestrin_dsp(t_kestrin *x, t_signal **sp);
+t_int *kestrin_perform(t_int *w);

@@ -1,0 +1,88 @@
+// The kestrin~ class: setup, constructor, destructor and the two float inlets.
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "kestrin.h"
+
+t_class *kestrin_class;
+
+static void kestrin_tick(t_kestrin *x)
+{
+    outlet_bang(x->x_done);
+}
+
+void *kestrin_new(t_floatarg)
+{
+    t_kestrin *x = (t_kestrin *)pd_new(kestrin_class);
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("ft2"));
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("ft3"));
+    outlet_new(&x->x_obj, gensym("signal"));
+    x->x_done = outlet_new(&x->x_obj, gensym("bang"));
+
+    // One allocation with guard entries around the period, so that the four
+    // interpolation taps can be read without wrapping.
+    x->x_tablesize = KESTRIN_TABLESIZE;
+    float *padded = (float *)malloc(
+        (KESTRIN_TABLEPAD_BEFORE + KESTRIN_TABLESIZE + KESTRIN_TABLEPAD_AFTER) * sizeof(float));
+    if (!padded) {
+        pd_free(&x->x_obj.ob_pd);
+        return NULL;
+    }
+    x->x_table = padded + KESTRIN_TABLEPAD_BEFORE;
+    for (int32_t i = 0; i < x->x_tablesize; i++)
+        x->x_table[i] = (float)sin(i * 6.283185307179586 / (double)x->x_tablesize);
+    x->x_table[-1] = x->x_table[x->x_tablesize - 1];
+    x->x_table[x->x_tablesize] = x->x_table[0];
+    x->x_table[x->x_tablesize + 1] = x->x_table[1];
+
+    x->x_file = NULL;
+    x->x_prevamp = x->x_amp = x->x_freq = x->x_phase = x->x_incr = NULL;
+    x->x_npartials = 0;
+    x->x_hop = 0;
+    x->x_framelen = 0;
+    x->x_count = 0;
+    x->x_speed = x->x_curspeed = 1.0f;
+    x->x_pitch = x->x_curpitch = 1.0f;
+    x->x_playing = 0;
+
+    x->x_clock = clock_new(x, (t_method)kestrin_tick);
+    x->x_canvas = canvas_getcurrent();
+    x->x_bank = NULL;
+    x->x_hasframe = 0;
+    return x;
+}
+
+void kestrin_free(t_kestrin *x)
+{
+    if (x->x_clock)
+        clock_free(x->x_clock);
+    if (x->x_file)
+        fclose(x->x_file);
+    free(x->x_bank);
+    if (x->x_table)
+        free(x->x_table - KESTRIN_TABLEPAD_BEFORE);
+}
+
+void kestrin_ft2(t_kestrin *x, t_floatarg f)
+{
+    x->x_speed = f;
+}
+
+void kestrin_ft3(t_kestrin *x, t_floatarg f)
+{
+    x->x_pitch = f;
+}
+
+KESTRIN_EXPORT void kestrin_tilde_setup(void)
+{
+    kestrin_class = class_new(gensym("kestrin~"), (t_newmethod)kestrin_new,
+                              (t_method)kestrin_free, sizeof(t_kestrin), CLASS_DEFAULT,
+                              A_DEFFLOAT, A_NULL);
+    class_domainsignalin(kestrin_class, (int)offsetof(t_kestrin, x_f));
+    class_addmethod(kestrin_class, (t_method)kestrin_dsp, gensym("dsp"), A_CANT, A_NULL);
+    class_addbang(kestrin_class, (t_method)kestrin_bang);
+    class_addanything(kestrin_class, (t_method)kestrin_anything);
+    class_addmethod(kestrin_class, (t_method)kestrin_ft2, gensym("ft2"), A_FLOAT, A_NULL);
+    class_addmethod(kestrin_class, (t_method)kestrin_ft3, gensym("ft3"), A_FLOAT, A_NULL);
+}

@@ -1,0 +1,44 @@
+#include "frame_start.h"
+
+int32_t kestrin_framelen(int32_t hop, float speed)
+{
+    double len = (double)((float)hop / speed) + 0.5;
+    if (!(len >= 1.0 && len < 2147483648.0))
+        return 0;
+    return (int32_t)len;
+}
+
+float kestrin_pick_speed(float speed, float curspeed, int32_t hop)
+{
+    if (speed == 0.0f || kestrin_framelen(hop, speed))
+        return speed;
+    if (curspeed == 0.0f || kestrin_framelen(hop, curspeed))
+        return curspeed;
+    return 1.0f;
+}
+
+int kestrin_frame_start(t_kestrin *x)
+{
+    float speed = kestrin_pick_speed(x->x_speed, x->x_curspeed, x->x_hop);
+    // Speed 0 holds the current frame; right after a bang frame 1 is read first.
+    if (speed == 0.0f && x->x_hasframe) {
+        for (int32_t k = 0; k < x->x_npartials; k++)
+            x->x_prevamp[k] = x->x_amp[k];
+    } else if (!kestrin_advance(x)) {
+        x->x_playing = 0;
+        x->x_count = 0;
+        // Sent from a clock: a receiver may change the signal graph, which
+        // must not happen while the host is running it.
+        clock_delay(x->x_clock, 0);
+        return 0;
+    }
+    x->x_hasframe = 1;
+    x->x_curspeed = speed;
+    x->x_curpitch = x->x_pitch;
+    x->x_framelen = speed == 0.0f ? x->x_hop : kestrin_framelen(x->x_hop, speed);
+    float tablesize = (float)x->x_tablesize;
+    float sr = sys_getsr();
+    for (int32_t k = 0; k < x->x_npartials; k++)
+        x->x_incr[k] = ((x->x_curpitch * x->x_freq[k]) * tablesize) / sr;
+    return 1;
+}

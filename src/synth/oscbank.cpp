@@ -1,0 +1,50 @@
+// The signal routine: an oscillator bank that crossfades amplitudes linearly
+// over each frame and keeps phases continuous across frames.
+#include <string.h>
+
+#include "frame_start.h"
+#include "table_lookup.h"
+
+t_int *kestrin_perform(t_int *w)
+{
+    t_sample *out = (t_sample *)w[2];
+    int n = (int)w[3];
+    t_kestrin *x = (t_kestrin *)w[4];
+
+    if (x->x_playing == 0.0f || n <= 0) {
+        if (n > 0)
+            memset(out, 0, n * sizeof(t_sample));
+        return w + 5;
+    }
+    for (int i = 0; i < n; i++) {
+        if (x->x_count == 0 && !kestrin_frame_start(x)) {
+            memset(out + i, 0, (n - i) * sizeof(t_sample));
+            return w + 5;
+        }
+        float sum = 0.0f;
+        if (x->x_npartials > 0) {
+            double r = (double)x->x_count / (double)x->x_framelen;
+            double w0 = 1.0 - r;
+            for (int32_t k = 0; k < x->x_npartials; k++) {
+                float p = ((float)x->x_count * x->x_incr[k]) + x->x_phase[k];
+                float s = interp4(x->x_table, p, x->x_tablesize);
+                sum = (float)((double)sum +
+                              (double)s * ((double)x->x_prevamp[k] * w0 + (double)x->x_amp[k] * r));
+            }
+        }
+        out[i] = sum;
+        x->x_count++;
+        if (x->x_count == x->x_framelen) {
+            x->x_count = 0;
+            for (int32_t k = 0; k < x->x_npartials; k++)
+                x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k],
+                                     x->x_tablesize);
+        }
+    }
+    return w + 5;
+}
+
+void kestrin_dsp(t_kestrin *x, t_signal **sp)
+{
+    dsp_add(kestrin_perform, 4, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n, x);
+}

@@ -1,0 +1,43 @@
+#include "table_lookup.h"
+
+#include <math.h>
+
+// Floats in [-2^31, 2^31) truncate to a 32-bit integer.
+static inline int in_int_range(float x)
+{
+    return x >= -2147483648.0f && x < 2147483648.0f;
+}
+
+float interp4(const float *table, float x, int32_t n)
+{
+    if (!isfinite(x))
+        return 0.0f;
+    // Beyond the integer range a float is a whole number; fmodf reduces it exactly.
+    if (!in_int_range(x))
+        x = fmodf(x, (float)n);
+    int32_t i = (int32_t)x;
+    float f = x - (float)i;
+    int32_t j = i % n;
+    if (j < 0)
+        j += n;
+    float ym1 = table[(j - 1 + n) % n];
+    float y0 = table[j];
+    float y1 = table[(j + 1) % n];
+    float y2 = table[(j + 2) % n];
+    float t0 = ((-f) * (f - 1.0f) * (f - 2.0f) * ym1) / 6.0f;
+    float t1 = ((1.0f + f) * (f - 1.0f) * (f - 2.0f) * y0) * 0.5f;
+    float t2 = ((f - 2.0f) * (f * (1.0f + f)) * y1) * (-0.5f);
+    float t3 = ((f - 1.0f) * (f * (1.0f + f)) * y2) / 6.0f;
+    return ((t0 + t1) + t2) + t3;
+}
+
+float modS(float x, int32_t n)
+{
+    if (!isfinite(x))
+        return 0.0f;
+    if (!in_int_range(x))
+        return fmodf(x, (float)n);
+    int32_t i = (int32_t)x;
+    int32_t q = i / n;
+    return x - (float)(q * n);
+}

@@ -1,0 +1,44 @@
+// Runs kestrin~ in the real Pd host: a generated patch sends messages before
+// exact DSP blocks, records the signal outlet and prints end-of-file bangs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct event {
+    int block;          // handled before this DSP block (0 is the first)
+    int inlet;          // kestrin~ inlet: 0 messages, 1 speed, 2 pitch
+    std::string text;   // message box contents
+};
+
+struct session {
+    int samplerate = 44100;
+    int record = 4096;          // samples recorded from block 0
+    int extra_blocks = 4;       // blocks run after recording before quitting
+    std::vector<event> events;
+    bool bang_back = false;     // wire the end-of-file outlet back into the left inlet
+    std::string patch_name = "run.pd";
+    std::string dir;            // where the patch goes; a new temporary folder if empty
+    std::vector<std::string> pd_flags;  // in front of the defaults, e.g. a wrapper
+    std::string wrapper;        // command that runs pd, e.g. "valgrind -q"
+};
+
+struct result {
+    std::string console;        // everything Pd printed
+    std::vector<float> samples; // the recorded outlet, 32-bit float
+    int eof_bangs = 0;
+    bool quit = false;          // the patch reached its end
+};
+
+result run(const session &s);
+
+// A fresh temporary folder for a test's files.
+std::string temp_dir();
+std::string write_text(const std::string &dir, const std::string &name, const std::string &text);
+
+// The console lines that come from the object or that signal a failure.
+std::vector<std::string> problem_lines(const std::string &console);
+
+}  // namespace e2e
