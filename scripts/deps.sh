@@ -15,4 +15,5 @@ kestrin_need() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-KESTRIN_BUILD_PACKAGES=(cmake make g++ puredata-core puredata-dev libgtest-dev)
+KESTRIN_BUILD_PACKAGES=(cmake make g++ pkg-config puredata-core puredata-dev libgtest-dev
+    libsndfile1-dev libfftw3-dev)

@@ -1,0 +1,258 @@
+// kestrin-analyze as a command: what it writes, and how it refuses bad input.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sound_files.h"
+
+namespace {
+
+const double two_pi = 6.283185307179586;
+
+struct outcome {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string make_dir()
+{
+    char tmpl[] = "/tmp/kestrin-analyze-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+outcome analyze(const std::string &dir, const std::string &args)
+{
+    std::string cmd = "cd '" + dir + "' && '" KESTRIN_ANALYZE "' " + args + " >.stdout 2>.stderr";
+    int status = system(cmd.c_str());
+    outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir + "/.stdout"),
+              slurp(dir + "/.stderr")};
+    remove((dir + "/.stdout").c_str());
+    remove((dir + "/.stderr").c_str());
+    return o;
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<float> sine(int frames, double freq, double amp, int sr = 44100)
+{
+    std::vector<float> x(frames);
+    for (int n = 0; n < frames; n++)
+        x[n] = (float)(amp * sin(two_pi * freq * n / sr));
+    return x;
+}
+
+struct analysis {
+    int window = 0, overlap = 0;
+    std::vector<std::string> tokens;  // every number after the header, as written
+    std::vector<float> values;
+};
+
+analysis read_analysis(const std::string &path)
+{
+    analysis a;
+    std::istringstream in(slurp(path));
+    in >> a.window >> a.overlap;
+    std::string t;
+    while (in >> t) {
+        a.tokens.push_back(t);
+        a.values.push_back(strtof(t.c_str(), nullptr));
+    }
+    return a;
+}
+
+struct bad_case {
+    const char *name;
+    std::string args;
+};
+
+class BadInput : public ::testing::TestWithParam<bad_case> {};
+
+// One line on stderr, a failing exit, and the folder as it was: no output,
+// no temporary file.
+TEST_P(BadInput, OneLineNonZeroExitNoOutput)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/tone.wav", sine(4410, 440, 0.5), 44100));
+    std::vector<float> stereo(2 * 4410, 0.1f);
+    ASSERT_TRUE(sounds::write(dir + "/stereo.wav", stereo, 44100, 2));
+    ASSERT_TRUE(sounds::write(dir + "/empty.wav", {}, 44100));
+    std::ofstream(dir + "/text.wav") << "this is not a sound\n";
+    auto before = files_in(dir);
+
+    outcome o = analyze(dir, GetParam().args);
+    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("kestrin-analyze: ", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(files_in(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Analyze, BadInput,
+    ::testing::Values(bad_case{"MissingFile", "missing.wav out.txt"},
+                      bad_case{"Folder", ". out.txt"},
+                      bad_case{"NotASound", "text.wav out.txt"},
+                      bad_case{"EmptySound", "empty.wav out.txt"},
+                      bad_case{"WindowTooSmall", "--window 3 tone.wav out.txt"},
+                      bad_case{"WindowTooLarge", "--window 131073 tone.wav out.txt"},
+                      bad_case{"WindowNotWhole", "--window 1000.5 tone.wav out.txt"},
+                      bad_case{"WindowNotANumber", "--window many tone.wav out.txt"},
+                      bad_case{"OverlapZero", "--overlap 0 tone.wav out.txt"},
+                      bad_case{"OverlapNegative", "--overlap -2 tone.wav out.txt"},
+                      bad_case{"HopBelowOne", "--window 8 --overlap 9 tone.wav out.txt"},
+                      bad_case{"FloorNotANumber", "--floor loud tone.wav out.txt"},
+                      bad_case{"NoSuchChannel", "--channel 3 stereo.wav out.txt"},
+                      bad_case{"UnknownOption", "--speed 2 tone.wav out.txt"},
+                      bad_case{"NoOutput", "tone.wav"},
+                      bad_case{"OutputFolderMissing", "tone.wav nowhere/out.txt"}),
+    [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
+
+TEST(Analyze, FailureLeavesAnExistingOutputAlone)
+{
+    std::string dir = make_dir();
+    std::ofstream(dir + "/out.txt") << "8 2\n";
+    EXPECT_NE(analyze(dir, "missing.wav out.txt").status, 0);
+    EXPECT_EQ(slurp(dir + "/out.txt"), "8 2\n");
+}
+
+TEST(Analyze, HelpGoesToStdout)
+{
+    std::string dir = make_dir();
+    outcome o = analyze(dir, "--help");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("usage: kestrin-analyze [OPTIONS] INPUT OUTPUT"), std::string::npos);
+    EXPECT_NE(o.out.find("--floor"), std::string::npos);
+    EXPECT_EQ(o.err, "");
+}
+
+struct shape_case {
+    int window, overlap, frames;
+};
+
+class FileShape : public ::testing::TestWithParam<shape_case> {};
+
+// Whole frames of 2N numbers covering the sound, each number written so that
+// it reads back as the same float, and nothing on stderr when it is no terminal.
+TEST_P(FileShape, WholeFramesExactNumbers)
+{
+    const shape_case &c = GetParam();
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(c.frames, 1000, 0.5), 44100));
+    outcome o = analyze(dir, "--window " + std::to_string(c.window) + " --overlap " +
+                                 std::to_string(c.overlap) + " in.wav out.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    analysis a = read_analysis(dir + "/out.txt");
+    EXPECT_EQ(a.window, c.window);
+    EXPECT_EQ(a.overlap, c.overlap);
+    int n = c.window / 2 - 1, hop = c.window / c.overlap;
+    int frames = (c.frames + hop - 1) / hop;
+    ASSERT_EQ(a.tokens.size(), (size_t)(2 * n * frames));
+    for (size_t i = 0; i < a.tokens.size(); i++) {
+        char again[32];
+        snprintf(again, sizeof again, "%.9g", (double)a.values[i]);
+        ASSERT_EQ(a.tokens[i], a.values[i] == 0 ? "0" : again) << "number " << i;
+        ASSERT_TRUE(std::isfinite(a.values[i])) << "number " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Analyze, FileShape,
+                         ::testing::Values(shape_case{1024, 4, 44100},  // 172.3 hops
+                                           shape_case{1024, 4, 1024},   // exactly 4 hops
+                                           shape_case{1000, 3, 5000},   // hop 333, not a power of two
+                                           shape_case{4, 1, 10},        // one partial, hop 4
+                                           shape_case{5, 2, 9},         // odd W: N 1, hop 2
+                                           shape_case{1024, 4, 1}));    // one sample
+
+TEST(Analyze, FloorWritesQuietPartialsAsZero)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(8820, 1000, 0.5), 44100));
+    ASSERT_EQ(analyze(dir, "in.wav all.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--floor -60 in.wav floored.txt").status, 0);
+    analysis all = read_analysis(dir + "/all.txt"), floored = read_analysis(dir + "/floored.txt");
+    ASSERT_EQ(all.values.size(), floored.values.size());
+    const size_t n = 511;
+    int quiet = 0;
+    for (size_t f = 0; f < all.values.size(); f += 2 * n)
+        for (size_t k = 0; k < n; k++) {
+            float a = all.values[f + k], b = floored.values[f + k];
+            if (a < 0.001f) {
+                EXPECT_EQ(floored.tokens[f + k], "0");
+                quiet += a > 0;
+            } else {
+                EXPECT_EQ(b, a);
+            }
+        }
+    EXPECT_GT(quiet, 0);
+    EXPECT_LT(slurp(dir + "/floored.txt").size(), slurp(dir + "/all.txt").size() / 2);
+}
+
+// The strongest partial's amplitude summed with its lobe, in the middle frame.
+double lobe_level(const analysis &a)
+{
+    size_t n = a.window / 2 - 1, frames = a.values.size() / (2 * n);
+    const float *amp = &a.values[(frames / 2) * 2 * n];
+    size_t peak = std::max_element(amp, amp + n) - amp;
+    double sum = 0;
+    for (size_t k = peak - 2; k <= peak + 2; k++)
+        sum += amp[k];
+    return sum;
+}
+
+TEST(Analyze, ChannelsMixToMonoOrOneIsChosen)
+{
+    std::string dir = make_dir();
+    auto left = sine(8820, 1000, 0.5);
+    std::vector<float> stereo(2 * left.size(), 0.0f);
+    for (size_t i = 0; i < left.size(); i++)
+        stereo[2 * i] = left[i];
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", stereo, 44100, 2));
+    ASSERT_EQ(analyze(dir, "in.wav mix.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--channel 1 in.wav left.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--channel 2 in.wav right.txt").status, 0);
+    EXPECT_NEAR(lobe_level(read_analysis(dir + "/mix.txt")), 0.25, 0.01);
+    EXPECT_NEAR(lobe_level(read_analysis(dir + "/left.txt")), 0.5, 0.02);
+    analysis right = read_analysis(dir + "/right.txt");
+    EXPECT_TRUE(std::all_of(right.tokens.begin(), right.tokens.end(),
+                            [](const std::string &t) { return t == "0"; }));
+}
+
+TEST(Analyze, ReadsAiffAndFlacAsWav)
+{
+    std::string dir = make_dir();
+    auto x = sine(8820, 1000, 0.5);
+    ASSERT_TRUE(sounds::write(dir + "/in.aiff", x, 44100, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(sounds::write(dir + "/in.flac", x, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    for (const char *in : {"in.aiff", "in.flac"}) {
+        outcome o = analyze(dir, std::string(in) + " out.txt");
+        ASSERT_EQ(o.status, 0) << in << ": " << o.err;
+        EXPECT_NEAR(lobe_level(read_analysis(dir + "/out.txt")), 0.5, 0.02) << in;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// kestrin-analyze: writes an analysis file that kestrin~ plays, from any sound
+// that libsndfile reads.
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis_writer.h"
+#include "sound_input.h"
+#include "spectral_frame.h"
+
+static const char usage[] =
+    "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"
+    "\n"
+    "Analyses a sound (WAV, AIFF, FLAC, or anything else libsndfile reads) into an\n"
+    "analysis file for kestrin~: a Hann-windowed short-time Fourier transform with\n"
+    "one partial per bin 1 .. W/2-1, each with its amplitude and phase-vocoder\n"
+    "frequency. Played at speed 1 and pitch 1, a steady sine comes back at its\n"
+    "original amplitude and frequency.\n"
+    "\n"
+    "options:\n"
+    "  --window W    window size in samples, 4 to 131072 (default 1024)\n"
+    "  --overlap V   windows per window length: the hop is W/V (default 4)\n"
+    "  --floor DB    write amplitudes below DB (dBFS, e.g. -90) as 0: smaller files\n"
+    "  --channel C   analyse channel C only (1 is the first; default: mix to mono)\n"
+    "  --help        show this\n";
+
+static analysis_writer *pending;
+
+static void on_signal(int sig)
+{
+    if (pending)
+        analysis_writer_abandon(*pending);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static int fail(const std::string &why)
+{
+    fprintf(stderr, "kestrin-analyze: %s\n", why.c_str());
+    return 1;
+}
+
+static int usage_error(const std::string &why)
+{
+    fprintf(stderr, "kestrin-analyze: %s (see --help)\n", why.c_str());
+    return 2;
+}
+
+static bool parse_int(const char *s, long &out)
+{
+    char *end;
+    errno = 0;
+    out = strtol(s, &end, 10);
+    return *s && !*end && errno == 0;
+}
+
+int main(int argc, char **argv)
+{
+    long window = 1024, overlap = 4, channel = 0;
+    double floor_db = -INFINITY;
+    static const option longopts[] = {
+        {"window", required_argument, nullptr, 'w'},
+        {"overlap", required_argument, nullptr, 'v'},
+        {"floor", required_argument, nullptr, 'f'},
+        {"channel", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+        switch (opt) {
+        case 'w':
+            if (!parse_int(optarg, window) || window < 4 || window > 131072)
+                return usage_error("--window must be a whole number from 4 to 131072");
+            break;
+        case 'v':
+            if (!parse_int(optarg, overlap) || overlap < 1)
+                return usage_error("--overlap must be a whole number of at least 1");
+            break;
+        case 'f': {
+            char *end;
+            floor_db = strtod(optarg, &end);
+            if (!*optarg || *end || isnan(floor_db))
+                return usage_error("--floor must be a number of dB, e.g. -90");
+            break;
+        }
+        case 'c':
+            if (!parse_int(optarg, channel) || channel < 1)
+                return usage_error("--channel must be a channel number from 1");
+            break;
+        case 'h':
+            fputs(usage, stdout);
+            return 0;
+        default:
+            return usage_error(std::string("unknown or incomplete option ") + argv[optind - 1]);
+        }
+    }
+    if (argc - optind != 2)
+        return usage_error("needs an INPUT and an OUTPUT file");
+    if (window / overlap < 1)
+        return usage_error("--overlap must not exceed --window: the hop W/V must be at least 1");
+    const char *input = argv[optind], *output = argv[optind + 1];
+
+    std::string why;
+    sound_input in;
+    if (!sound_input_open(in, input, (int)channel, why))
+        return fail(why);
+
+    float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
+    spectral_frame frame;
+    if (!spectral_frame_init(frame, (int)window, (int)overlap, in.info.samplerate, floor)) {
+        sound_input_close(in);
+        return fail("out of memory");
+    }
+
+    analysis_writer out;
+    if (!analysis_writer_open(out, output, (int)window, (int)overlap, why)) {
+        sound_input_close(in);
+        return fail(why);
+    }
+    pending = &out;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal);
+
+    // kestrin~ reaches frame j's amplitudes at the end of frame j, hop * j
+    // samples after the bang, and holds its frequency over the hop before:
+    // frame j is the window centred on sample hop * j, its frequency the phase
+    // advance from the window a hop earlier. The window centred on sample 0
+    // only gives the first phases. Frames go on until the sound is covered.
+    int npartials = spectral_partials((int)window);
+    long long frames = (in.info.frames + frame.hop - 1) / frame.hop;
+    std::vector<float> amps(npartials), freqs(npartials);
+    bool progress = isatty(STDERR_FILENO);
+    int shown = -1;
+    sound_input_first_window(in, (int)window);
+    spectral_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
+    for (long long j = 1; j <= frames; j++) {
+        sound_input_next_window(in, frame.hop);
+        spectral_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
+        analysis_writer_frame(out, amps.data(), freqs.data());
+        int percent = (int)(100 * j / frames);
+        if (progress && percent != shown) {
+            fprintf(stderr, "\rkestrin-analyze: %s %3d%%", input, percent);
+            shown = percent;
+        }
+    }
+    if (progress)
+        fputc('\n', stderr);
+    sound_input_close(in);
+    spectral_frame_free(frame);
+    bool ok = analysis_writer_commit(out, why);
+    pending = nullptr;
+    return ok ? 0 : fail(why);
+}

@@ -1,0 +1,102 @@
+#include "sound_input.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+bool sound_input_open(sound_input &s, const char *path, int channel, std::string &why)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        why = std::string(path) + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = std::string(path) + ": is a folder";
+        return false;
+    }
+    FILE *probe = fopen(path, "rb");
+    if (!probe) {
+        why = std::string(path) + ": " + strerror(errno);
+        return false;
+    }
+    fclose(probe);
+
+    s.info = SF_INFO{};
+    s.file = sf_open(path, SFM_READ, &s.info);
+    if (!s.file) {
+        if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT)
+            why = std::string(path) + ": not a sound format that libsndfile reads";
+        else
+            why = std::string(path) + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    if (channel > s.info.channels) {
+        why = std::string(path) + ": has " + std::to_string(s.info.channels) +
+              " channel(s), no channel " + std::to_string(channel);
+        sound_input_close(s);
+        return false;
+    }
+    if (s.info.frames <= 0) {
+        why = std::string(path) + ": the sound is empty";
+        sound_input_close(s);
+        return false;
+    }
+    s.channel = channel;
+    return true;
+}
+
+void sound_input_close(sound_input &s)
+{
+    if (s.file)
+        sf_close(s.file);
+    s.file = nullptr;
+}
+
+// Reads up to n mono samples into out, zeros after the end of the sound.
+static void read_mono(sound_input &s, float *out, long long n)
+{
+    int channels = s.info.channels;
+    long long done = 0;
+    while (done < n && !s.ended) {
+        long long want = std::min<long long>(n - done, 4096);
+        s.interleaved.resize((size_t)(want * channels));
+        sf_count_t got = sf_readf_float(s.file, s.interleaved.data(), want);
+        if (got <= 0) {
+            s.ended = true;
+            break;
+        }
+        for (sf_count_t i = 0; i < got; i++) {
+            const float *frame = &s.interleaved[(size_t)(i * channels)];
+            if (s.channel > 0) {
+                out[done + i] = frame[s.channel - 1];
+            } else {
+                double sum = 0;
+                for (int c = 0; c < channels; c++)
+                    sum += frame[c];
+                out[done + i] = (float)(sum / channels);
+            }
+        }
+        done += got;
+    }
+    std::fill(out + done, out + n, 0.0f);
+}
+
+void sound_input_first_window(sound_input &s, int window)
+{
+    s.window.assign(window, 0.0f);
+    int centre = window / 2;
+    s.start = -centre;
+    read_mono(s, s.window.data() + centre, window - centre);
+}
+
+void sound_input_next_window(sound_input &s, int hop)
+{
+    int W = (int)s.window.size();
+    std::copy(s.window.begin() + hop, s.window.end(), s.window.begin());
+    read_mono(s, s.window.data() + (W - hop), hop);
+    s.start += hop;
+}

@@ -1,0 +1,144 @@
+#include "spectral_frame.h"
+
+#include <math.h>
+
+static const double two_pi = 6.283185307179586;
+
+int spectral_partials(int window)
+{
+    return window / 2 - 1;
+}
+
+// Wraps a phase into [-pi, pi).
+static double principal(double a)
+{
+    return a - two_pi * floor((a + two_pi / 2) / two_pi);
+}
+
+bool spectral_frame_init(spectral_frame &f, int window, int overlap, double samplerate, float floor_amp)
+{
+    f.window = window;
+    f.hop = window / overlap;
+    f.samplerate = samplerate;
+    f.floor = floor_amp;
+    f.hann.resize(window);
+    for (int n = 0; n < window; n++)
+        f.hann[n] = 0.5 - 0.5 * cos(two_pi * n / window);
+    // The bins' cosines, each at its bin's phase and at 2|X[k]| / W, add up to
+    // the windowed sound at the window's centre: there the window is hann[W/2]
+    // (1 for an even W), so dividing by it gives back the sound itself.
+    f.scale = 2.0 / (window * f.hann[window / 2]);
+    f.in = fftw_alloc_real(window);
+    f.out = fftw_alloc_complex(window / 2 + 1);
+    if (!f.in || !f.out)
+        return false;
+    f.plan = fftw_plan_dft_r2c_1d(window, f.in, f.out, FFTW_ESTIMATE);
+    if (!f.plan)
+        return false;
+    int n = spectral_partials(window);
+    f.magnitude.assign(n, 0.0);
+    f.phase.assign(n, 0.0);
+    f.estimate.assign(n, 0.0);
+    f.played.assign(n, 0.0);
+    f.amp.assign(n, 0.0f);
+    f.started = false;
+    return true;
+}
+
+void spectral_frame_free(spectral_frame &f)
+{
+    if (f.plan)
+        fftw_destroy_plan(f.plan);
+    fftw_free(f.in);
+    fftw_free(f.out);
+    f.plan = nullptr;
+    f.in = nullptr;
+    f.out = nullptr;
+}
+
+// A hop's phase advance tells a frequency only up to a multiple of sr / hop,
+// so a bin more than V/2 bins from a sine reads as a tone that is not there.
+// Every bin on the slope of a spectral peak belongs to that peak's sine: of
+// the frequencies its phase allows, take the one nearest the peak's.
+static void lock_to_peaks(spectral_frame &f, const std::vector<double> &mag)
+{
+    int n = (int)mag.size();
+    double step = f.samplerate / f.hop;
+    std::vector<double> locked(n);
+    for (int i = 0; i < n; i++) {
+        int p = i;
+        for (;;) {
+            if (p + 1 < n && mag[p + 1] > mag[p] && (p == 0 || mag[p + 1] >= mag[p - 1]))
+                p++;
+            else if (p > 0 && mag[p - 1] > mag[p])
+                p--;
+            else
+                break;
+        }
+        double fi = f.estimate[i];
+        if (p != i && mag[i] > 0)
+            fi += step * floor((f.estimate[p] - fi) / step + 0.5);
+        locked[i] = fi;
+    }
+    f.estimate = locked;
+}
+
+bool spectral_frame_analyse(spectral_frame &f, const float *samples, float *amps, float *freqs)
+{
+    int W = f.window;
+    for (int n = 0; n < W; n++)
+        f.in[n] = f.hann[n] * samples[n];
+    fftw_execute(f.plan);
+    int npartials = spectral_partials(W);
+    double binwidth = f.samplerate / W;
+    double centre = W / 2;
+    std::vector<double> mag(npartials), ph(npartials);
+    for (int i = 0; i < npartials; i++) {
+        int k = i + 1;
+        double re = f.out[k][0], im = f.out[k][1];
+        mag[i] = hypot(re, im);
+        // The phase at the window's centre rather than at its first sample.
+        ph[i] = principal(atan2(im, re) + two_pi * k * centre / W);
+        // The phase advance over one hop, unwrapped around the bin's centre.
+        // A bin that was exactly silent has no phase to measure from.
+        double freq = k * binwidth;
+        if (f.started && mag[i] > 0 && f.magnitude[i] > 0) {
+            double expected = two_pi * k * f.hop / W;
+            freq = (k + principal(ph[i] - f.phase[i] - expected) * W / (two_pi * f.hop)) * binwidth;
+        }
+        f.estimate[i] = freq;
+    }
+    bool frame = f.started;
+    if (frame) {
+        lock_to_peaks(f, mag);
+        double radians_per_hz = two_pi * f.hop / f.samplerate;
+        for (int i = 0; i < npartials; i++) {
+            float a = (float)(mag[i] * f.scale);
+            if (a < f.floor)
+                a = 0.0f;
+            double freq = f.estimate[i];
+            if (a == 0.0f && f.amp[i] == 0.0f) {
+                // Silent over the whole frame: any frequency sounds the same,
+                // and 0 is the shortest to write.
+                freq = 0;
+            } else if (mag[i] > 0) {
+                // kestrin~ started this partial at phase 0 and moved it on by
+                // the frequencies written so far. Of the frequencies near the
+                // estimate, take the one that brings it to the bin's own phase
+                // (a sine where the bin measures a cosine) at the frame's end:
+                // at speed 1 the bins then add up to the sound at every hop.
+                double target = ph[i] + two_pi / 4;
+                double miss = principal(target - f.played[i] - freq * radians_per_hz);
+                freq += miss / radians_per_hz;
+            }
+            amps[i] = a;
+            freqs[i] = (float)freq;
+            f.amp[i] = a;
+            f.played[i] = principal(f.played[i] + (double)freqs[i] * radians_per_hz);
+        }
+    }
+    f.magnitude = mag;
+    f.phase = ph;
+    f.started = true;
+    return frame;
+}

@@ -1,0 +1,35 @@
+// One analysis frame: a Hann-windowed FFT of W samples, turned into one
+// amplitude and one frequency per bin 1 .. W/2 - 1, partial k being bin k.
+#pragma once
+
+#include <fftw3.h>
+
+#include <vector>
+
+struct spectral_frame {
+    int window = 0;              // W
+    int hop = 0;                 // W / V, as kestrin~ computes it
+    double samplerate = 0;
+    double scale = 0;            // |X[k]| to a playback amplitude
+    float floor = 0;             // amplitudes below it become 0
+    std::vector<double> hann;
+    double *in = nullptr;        // W windowed samples
+    fftw_complex *out = nullptr; // W/2 + 1 bins
+    fftw_plan plan = nullptr;
+    bool started = false;        // the reference frame has been seen
+    // Per partial:
+    std::vector<double> magnitude;  // the previous frame's
+    std::vector<double> phase;      // the previous frame's, at the window's centre
+    std::vector<double> estimate;   // this frame's phase-vocoder frequency
+    std::vector<double> played;     // the phase kestrin~ has reached, in radians
+    std::vector<float> amp;         // the previous frame's written amplitude
+};
+
+int spectral_partials(int window);
+bool spectral_frame_init(spectral_frame &f, int window, int overlap, double samplerate, float floor_amp);
+void spectral_frame_free(spectral_frame &f);
+
+// Analyses W samples centred on the frame's time. The first call only takes
+// the phases to measure from and returns false; later calls write N amplitudes
+// and N frequencies in Hz and return true.
+bool spectral_frame_analyse(spectral_frame &f, const float *samples, float *amps, float *freqs);
