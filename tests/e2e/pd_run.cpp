@@ -23,6 +23,18 @@ struct patch {
         lines.push_back("#X " + kind + " 10 " + std::to_string(10 + 20 * count) + " " + text + ";");
         return count++;
     }
+    // kestrin~ alone in a subpatch, with its three inlets and two outlets.
+    int holder(const std::string &name)
+    {
+        lines.push_back("#N canvas 0 0 400 300 " + name + " 0;");
+        for (const char *o : {"10 10 inlet", "100 10 inlet", "200 10 inlet", "10 100 kestrin~",
+                              "10 200 outlet~", "100 200 outlet"})
+            lines.push_back(std::string("#X obj ") + o + ";");
+        for (const char *c : {"0 0 3 0", "1 0 3 1", "2 0 3 2", "3 0 4 0", "3 1 5 0"})
+            lines.push_back(std::string("#X connect ") + c + ";");
+        lines.push_back("#X restore 10 " + std::to_string(10 + 20 * count) + " pd " + name + ";");
+        return count++;
+    }
     void connect(int a, int outlet, int b, int inlet)
     {
         lines.push_back("#X connect " + std::to_string(a) + " " + std::to_string(outlet) + " " +
@@ -42,9 +54,12 @@ std::string escape(const std::string &s)
 {
     std::string out;
     for (char c : s) {
-        if (c == ';' || c == ',' || c == '$')
-            out += '\\';
-        out += c;
+        if (c == ';' || c == ',')
+            out += std::string(" \\") + c + " ";
+        else if (c == '$')
+            out += "\\$";
+        else
+            out += c;
     }
     return out;
 }
@@ -91,16 +106,22 @@ result run(const session &s)
     std::string dir = s.dir.empty() ? temp_dir() : s.dir;
     std::string wav = dir + "/out.wav";
     int blocks = (s.record + 63) / 64;
+    for (const event &e : s.events)
+        blocks = std::max(blocks, e.block + 1);
     int last = blocks + s.extra_blocks;
 
     patch p;
     int load = p.obj("loadbang");
     int start = p.obj("t b b b");
     int dsp = p.msg("\\; pd dsp 1");
-    int k = p.obj("kestrin~");
+    int k = s.holder.empty() ? p.obj("kestrin~") : p.holder(s.holder);
     int table = p.obj("table rec " + std::to_string(s.record));
     (void)table;
     int rec = p.obj("tabwrite~ rec");
+    // tabwrite~ stores NaN and inf as 0: a second table marks where they came out.
+    p.obj("table nonfinite " + std::to_string(s.record));
+    int flag = p.obj("expr~ (\\$v1 != \\$v1) + 2 * (\\$v1 > 3.4e38) + 2 * (\\$v1 < -3.4e38)");
+    int flagrec = p.obj("tabwrite~ nonfinite");
     int tick = p.obj("bang~");
     int counter = p.obj("f 1");
     int plus = p.obj("+ 1");
@@ -123,9 +144,37 @@ result run(const session &s)
     p.connect(start, 0, zero, 0);
     p.connect(zero, 0, select, 0);
     p.connect(k, 0, rec, 0);
+    p.connect(start, 1, flagrec, 0);
+    p.connect(k, 0, flag, 0);
+    p.connect(flag, 0, flagrec, 0);
     p.connect(k, 1, eof, 0);
     if (s.bang_back)
         p.connect(k, 1, k, 0);
+    if (!s.eof_reply.empty()) {
+        int reply = p.msg(escape(s.eof_reply));
+        p.connect(k, 1, reply, 0);
+        p.connect(reply, 0, k, 0);
+    }
+    int finish = p.obj("t b b");
+    if (s.eof_dsp_off) {
+        // With DSP off no block counter runs, so a delay finishes the run.
+        int t = p.obj("t b b");
+        int off = p.msg("\\; pd dsp 0");
+        int del = p.obj("del 10");
+        p.connect(k, 1, t, 0);
+        p.connect(t, 1, off, 0);
+        p.connect(t, 0, del, 0);
+        p.connect(del, 0, finish, 0);
+    }
+    int write = p.msg("write -bytes 4 " + wav + " rec");
+    int sf = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit");
+    p.connect(finish, 1, write, 0);
+    p.connect(write, 0, sf, 0);
+    int writeflags = p.msg("write -bytes 4 " + dir + "/nonfinite.wav nonfinite");
+    p.connect(finish, 1, writeflags, 0);
+    p.connect(writeflags, 0, sf, 0);
+    p.connect(finish, 0, quit, 0);
     p.connect(tick, 0, counter, 0);
     p.connect(counter, 0, plus, 0);
     p.connect(plus, 0, counter, 1);
@@ -139,14 +188,7 @@ result run(const session &s)
             if (e.block == b)
                 these.push_back(&e);
         if (b == last) {
-            int fin = p.obj("t b b");
-            int write = p.msg("write -bytes 4 " + wav + " rec");
-            int sf = p.obj("soundfiler");
-            int quit = p.msg("\\; pd quit");
-            p.connect(select, (int)i, fin, 0);
-            p.connect(fin, 1, write, 0);
-            p.connect(write, 0, sf, 0);
-            p.connect(fin, 0, quit, 0);
+            p.connect(select, (int)i, finish, 0);
             continue;
         }
         std::string t = "t";
@@ -158,12 +200,18 @@ result run(const session &s)
             int m = p.msg(escape(these[j]->text));
             // A trigger fires right to left: the last outlet carries the first event.
             p.connect(trig, (int)(these.size() - 1 - j), m, 0);
+            for (const std::string &o : these[j]->via) {
+                int v = p.obj(o);
+                p.connect(m, 0, v, 0);
+                m = v;
+            }
             p.connect(m, 0, k, these[j]->inlet);
         }
     }
 
     std::string patch_path = write_text(dir, s.patch_name, p.text());
-    std::string cmd = "cd '" + dir + "' && timeout 300 " + s.wrapper + " " PD_BINARY;
+    std::string cmd = "cd '" + (s.cwd.empty() ? dir : s.cwd) + "' && timeout 300 " + s.wrapper +
+                      " " PD_BINARY;
     for (const auto &f : s.pd_flags)
         cmd += " " + f;
     cmd += " -nogui -noaudio -batch -stderr -noprefs -r " + std::to_string(s.samplerate) +
@@ -177,6 +225,7 @@ result run(const session &s)
         r.console.append(buf, got);
     pclose(pipe);
     r.samples = read_float_wav(wav);
+    r.nonfinite = read_float_wav(dir + "/nonfinite.wav");
     r.quit = !r.samples.empty();
     std::istringstream lines(r.console);
     std::string line;

@@ -11,6 +11,7 @@ struct event {
     int block;          // handled before this DSP block (0 is the first)
     int inlet;          // kestrin~ inlet: 0 messages, 1 speed, 2 pitch
     std::string text;   // message box contents
+    std::vector<std::string> via;  // objects between the box and the inlet, e.g. "* 1e30"
 };
 
 struct session {
@@ -19,8 +20,12 @@ struct session {
     int extra_blocks = 4;       // blocks run after recording before quitting
     std::vector<event> events;
     bool bang_back = false;     // wire the end-of-file outlet back into the left inlet
+    std::string eof_reply;      // message box wired from the end-of-file outlet to the left inlet
+    std::string holder;         // put kestrin~ in a subpatch of this name: "; pd-NAME clear" deletes it
     std::string patch_name = "run.pd";
     std::string dir;            // where the patch goes; a new temporary folder if empty
+    std::string cwd;            // Pd's working directory; dir if empty
+    bool eof_dsp_off = false;   // answer the end-of-file bang with "; pd dsp 0", then finish
     std::vector<std::string> pd_flags;  // in front of the defaults, e.g. a wrapper
     std::string wrapper;        // command that runs pd, e.g. "valgrind -q"
 };
@@ -28,6 +33,7 @@ struct session {
 struct result {
     std::string console;        // everything Pd printed
     std::vector<float> samples; // the recorded outlet, 32-bit float
+    std::vector<float> nonfinite; // per sample: 1 NaN, 2 inf (tabwrite~ stores both as 0)
     int eof_bangs = 0;
     bool quit = false;          // the patch reached its end
 };
