@@ -62,7 +62,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     float *bank = NULL;
     if (analysis_read_header(f, &h)) {
         size_t stride = bank_stride(h.npartials);
-        bank = (float *)aligned_alloc(64, 5 * stride * sizeof(float));
+        // Five partial arrays, then the list of partials that are not silent.
+        bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
     }
     if (!bank) {
         fclose(f);
@@ -78,6 +79,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_freq = bank + 2 * stride;
     x->x_phase = bank + 3 * stride;
     x->x_incr = bank + 4 * stride;
+    x->x_active = (int32_t *)(bank + 5 * stride);
+    x->x_nactive = 0;
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;

@@ -35,6 +35,9 @@ struct t_kestrin {
     t_canvas *x_canvas;     // patch that holds the object, for relative names
     float *x_bank;          // the one allocation behind the five partial arrays
     int x_hasframe;         // a frame has been read since the last bang
+    int32_t *x_active;      // partials not silent in this frame, in order (in x_bank)
+    int32_t x_nactive;
+    struct analysis_stream *x_reader;  // buffered frame reader on x_file
 };
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "kernel_select.h"
 #include "kestrin.h"
 
 t_class *kestrin_class;
@@ -50,6 +51,9 @@ void *kestrin_new(t_floatarg)
     x->x_canvas = canvas_getcurrent();
     x->x_bank = NULL;
     x->x_hasframe = 0;
+    x->x_active = NULL;
+    x->x_nactive = 0;
+    x->x_reader = NULL;
     return x;
 }
 
@@ -76,6 +80,7 @@ void kestrin_ft3(t_kestrin *x, t_floatarg f)
 
 KESTRIN_EXPORT void kestrin_tilde_setup(void)
 {
+    kestrin_kernel_init();
     kestrin_class = class_new(gensym("kestrin~"), (t_newmethod)kestrin_new,
                               (t_method)kestrin_free, sizeof(t_kestrin), CLASS_DEFAULT,
                               A_DEFFLOAT, A_NULL);

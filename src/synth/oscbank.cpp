@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include "frame_start.h"
+#include "kernel_select.h"
+#include "oscbank.h"
 #include "table_lookup.h"
 
-t_int *kestrin_perform(t_int *w)
+t_int *kestrin_perform_plain(t_int *w)
 {
     t_sample *out = (t_sample *)w[2];
     int n = (int)w[3];
@@ -42,6 +44,18 @@ t_int *kestrin_perform(t_int *w)
         }
     }
     return w + 5;
+}
+
+t_int *kestrin_perform(t_int *w)
+{
+    switch (kestrin_kernel_current()) {
+    case KESTRIN_KERNEL_AVX2:
+        return kestrin_perform_fast(w, bank_render_avx2);
+    case KESTRIN_KERNEL_SSE2:
+        return kestrin_perform_fast(w, bank_render_sse2);
+    default:
+        return kestrin_perform_plain(w);
+    }
 }
 
 void kestrin_dsp(t_kestrin *x, t_signal **sp)

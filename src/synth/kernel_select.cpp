@@ -1,0 +1,61 @@
+#include "kernel_select.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static kestrin_kernel_id current_kernel = KESTRIN_KERNEL_PLAIN;
+
+int kestrin_kernel_available(kestrin_kernel_id id)
+{
+    switch (id) {
+    case KESTRIN_KERNEL_PLAIN:
+        return 1;
+#if defined(__x86_64__)
+    case KESTRIN_KERNEL_SSE2:
+        return 1;  // part of every x86-64
+    case KESTRIN_KERNEL_AVX2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+#endif
+    default:
+        return 0;
+    }
+}
+
+int kestrin_kernel_force(kestrin_kernel_id id)
+{
+    if (!kestrin_kernel_available(id))
+        return 0;
+    current_kernel = id;
+    return 1;
+}
+
+kestrin_kernel_id kestrin_kernel_current(void)
+{
+    return current_kernel;
+}
+
+const char *kestrin_kernel_name(kestrin_kernel_id id)
+{
+    switch (id) {
+    case KESTRIN_KERNEL_SSE2:
+        return "sse2";
+    case KESTRIN_KERNEL_AVX2:
+        return "avx2";
+    default:
+        return "plain";
+    }
+}
+
+void kestrin_kernel_init(void)
+{
+    const char *want = getenv("KESTRIN_KERNEL");
+    if (want) {
+        for (int id = KESTRIN_KERNEL_PLAIN; id <= KESTRIN_KERNEL_AVX2; id++)
+            if (strcmp(want, kestrin_kernel_name((kestrin_kernel_id)id)) == 0 &&
+                kestrin_kernel_force((kestrin_kernel_id)id))
+                return;
+    }
+    if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2))
+        kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
+}

@@ -1,0 +1,17 @@
+// Which per-sample path the signal routine takes. Chosen once at setup from
+// the CPU (and KESTRIN_KERNEL=plain|sse2|avx2); tests and benchmarks may force one.
+#pragma once
+
+enum kestrin_kernel_id { KESTRIN_KERNEL_PLAIN, KESTRIN_KERNEL_SSE2, KESTRIN_KERNEL_AVX2 };
+
+// Picks the fastest path the CPU runs, unless KESTRIN_KERNEL names another.
+void kestrin_kernel_init(void);
+
+// 1 when this build and CPU can run the path.
+int kestrin_kernel_available(kestrin_kernel_id id);
+
+// Selects a path; returns 0 (and changes nothing) when it is not available.
+int kestrin_kernel_force(kestrin_kernel_id id);
+
+kestrin_kernel_id kestrin_kernel_current(void);
+const char *kestrin_kernel_name(kestrin_kernel_id id);

@@ -1,0 +1,102 @@
+// The vector way through the signal routine. Frame starts and ends are the
+// plain routine's; in between, a kernel renders each run of samples that lies
+// inside one frame, summing only the partials that are not silent.
+#include <string.h>
+
+#include "frame_start.h"
+#include "oscbank.h"
+#include "table_lookup.h"
+
+// Partials whose amplitude is exactly 0 at both ends of the crossfade add
+// only zeros (interp4 is always finite), so they can be left out.
+static void list_active(t_kestrin *x)
+{
+    int32_t m = 0;
+    for (int32_t k = 0; k < x->x_npartials; k++)
+        if (!(x->x_prevamp[k] == 0.0f && x->x_amp[k] == 0.0f))
+            x->x_active[m++] = k;
+    x->x_nactive = m;
+}
+
+// One sample over every partial, as the plain routine sums it.
+static float sample_all(const t_kestrin *x, int32_t count)
+{
+    double r = (double)count / (double)x->x_framelen;
+    double w0 = 1.0 - r;
+    float sum = 0.0f;
+    for (int32_t k = 0; k < x->x_npartials; k++) {
+        float p = ((float)count * x->x_incr[k]) + x->x_phase[k];
+        float s = interp4(x->x_table, p, x->x_tablesize);
+        sum = (float)((double)sum +
+                      (double)s * ((double)x->x_prevamp[k] * w0 + (double)x->x_amp[k] * r));
+    }
+    return sum;
+}
+
+static int is_negative_zero(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u == 0x80000000u;
+}
+
+static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len)
+{
+    if (x->x_nactive == 0) {
+        memset(out, 0, len * sizeof(float));  // a sum of +0 and -0 terms is +0
+        return;
+    }
+    bank_run run;
+    run.table = x->x_table;
+    run.prevamp = x->x_prevamp;
+    run.amp = x->x_amp;
+    run.phase = x->x_phase;
+    run.incr = x->x_incr;
+    run.active = x->x_active;
+    run.nactive = x->x_nactive;
+    run.framelen = x->x_framelen;
+    kernel(&run, out, x->x_count, len);
+    // A sum that underflowed to -0 turns +0 when a skipped +0 term is added.
+    if (x->x_nactive < x->x_npartials)
+        for (int32_t i = 0; i < len; i++)
+            if (is_negative_zero(out[i]))
+                out[i] = sample_all(x, x->x_count + i);
+}
+
+t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
+{
+    t_sample *out = (t_sample *)w[2];
+    int n = (int)w[3];
+    t_kestrin *x = (t_kestrin *)w[4];
+
+    if (x->x_playing == 0.0f || n <= 0) {
+        if (n > 0)
+            memset(out, 0, n * sizeof(t_sample));
+        return w + 5;
+    }
+    // Mid-frame the list may be stale (a path switch, a new file): renew it per block.
+    if (x->x_count != 0)
+        list_active(x);
+    int i = 0;
+    while (i < n) {
+        if (x->x_count == 0) {
+            if (!kestrin_frame_start(x)) {
+                memset(out + i, 0, (n - i) * sizeof(t_sample));
+                return w + 5;
+            }
+            list_active(x);
+        }
+        int32_t left = x->x_framelen - x->x_count;
+        int32_t len = n - i < left ? n - i : left;
+        render_run(x, kernel, out + i, len);
+        x->x_count += len;
+        i += len;
+        if (x->x_count == x->x_framelen) {
+            x->x_count = 0;
+            for (int32_t k = 0; k < x->x_npartials; k++)
+                x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k],
+                                     x->x_tablesize);
+        }
+    }
+    return w + 5;
+}

@@ -1,0 +1,224 @@
+// The vector paths against the plain routine, bit for bit, on random frames
+// built to reach every corner: signed zeros, subnormals, sums that underflow
+// to -0, huge and non-finite positions, negative pitch, silent partials.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <sstream>
+
+#include "fixture.h"
+#include "frame_start.h"
+#include "kernel_select.h"
+
+namespace {
+
+// Sanitizer builds run the same cases over fewer samples.
+#ifdef KESTRIN_TEST_QUICK
+const int kSampleBudget = 2000;
+#else
+const int kSampleBudget = 16000;
+#endif
+
+struct config {
+    int npartials;
+    int framelen;
+    int block;
+    float sr;
+    double silent;  // share of partials silent in a frame
+    float pitch;
+    unsigned seed;
+};
+
+float random_amp(std::mt19937 &rng, bool tiny_frame)
+{
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int pick = (int)(rng() % 100);
+    if (tiny_frame) {
+        // Terms this small round to zeros of either sign.
+        float d = (float)(1 + rng() % 3) * 1.4e-45f;
+        return pick < 50 ? d : -d;
+    }
+    if (pick < 75)
+        return u(rng);
+    if (pick < 85) {
+        uint32_t bits = (rng() & 0x807FFFFFu) | 1u;  // subnormal
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    if (pick < 90)
+        return pick & 1 ? 0.0f : -0.0f;  // a zero in a partial that is not silent
+    return u(rng) * 1000.0f;
+}
+
+float random_freq(std::mt19937 &rng)
+{
+    int pick = (int)(rng() % 1000);
+    if (pick < 850)
+        return std::uniform_real_distribution<float>(-200000.0f, 200000.0f)(rng);
+    if (pick < 980)
+        return std::uniform_real_distribution<float>(-50.0f, 50.0f)(rng);
+    // Positions beyond the 32-bit range, or not finite.
+    const float special[] = {1e12f, -3e38f, INFINITY, -INFINITY, NAN, 4.5e9f};
+    return special[rng() % 6];
+}
+
+void put(std::ostream &s, float f)
+{
+    if (isnan(f))
+        s << "nan";
+    else if (isinf(f))
+        s << (f > 0 ? "inf" : "-inf");
+    else if (f == 0.0f)
+        s << (signbit(f) ? "-0" : "0");
+    else
+        s << f;
+}
+
+std::string random_file(const config &c, int nframes)
+{
+    std::mt19937 rng(c.seed);
+    std::ostringstream s;
+    s.precision(9);
+    s << 2 * (c.npartials + 1) << " 1\n";
+    std::vector<bool> silent(c.npartials);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int k = 0; k < c.npartials; k++)
+        silent[k] = u(rng) < c.silent;
+    for (int fr = 0; fr < nframes; fr++) {
+        bool tiny = rng() % 8 == 0;
+        for (int k = 0; k < c.npartials; k++) {
+            if (rng() % 20 == 0)
+                silent[k] = u(rng) < c.silent;  // partials fall silent and wake up
+            put(s, silent[k] ? (rng() & 1 ? 0.0f : -0.0f) : random_amp(rng, tiny));
+            s << ' ';
+        }
+        for (int k = 0; k < c.npartials; k++) {
+            put(s, random_freq(rng));
+            s << ' ';
+        }
+        s << '\n';
+    }
+    return s.str();
+}
+
+// A speed that makes frames of exactly len samples from this hop.
+float speed_for(int hop, int len)
+{
+    float s = (float)hop / (float)len;
+    for (int step = 0; step < 64 && kestrin_framelen(hop, s) != len; step++)
+        s = kestrin_framelen(hop, s) > len ? nextafterf(s, INFINITY) : nextafterf(s, 0.0f);
+    return s;
+}
+
+void perform(t_kestrin *x, float *out, int n)
+{
+    std::vector<float> in(n);
+    t_int w[5] = {0, (t_int)in.data(), (t_int)out, (t_int)n, (t_int)x};
+    kestrin_perform(w);
+}
+
+bool same_bits(float a, float b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The paths this CPU runs besides the plain one.
+std::vector<kestrin_kernel_id> fast_kernels()
+{
+    std::vector<kestrin_kernel_id> ids;
+    for (kestrin_kernel_id id : {KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_SSE2})
+        if (kestrin_kernel_available(id))
+            ids.push_back(id);
+    return ids;
+}
+
+class FastPath : public KestrinTest {
+protected:
+    void TearDown() override
+    {
+        kestrin_kernel_init();
+        KestrinTest::TearDown();
+    }
+
+    // Plays one file on a plain reference object and on one object per fast
+    // path, each forced to its path for most blocks (and to the plain one now
+    // and then, so the switch also falls mid-frame). Returns how many samples
+    // came out as -0.
+    int compare(const config &c, const std::vector<kestrin_kernel_id> &kernels)
+    {
+        int nframes = kSampleBudget / c.framelen + 2;
+        std::string path = write_file("r.txt", random_file(c, nframes));
+        stub::set_samplerate(c.sr);
+        std::vector<t_kestrin *> objs;
+        for (size_t i = 0; i <= kernels.size(); i++)
+            objs.push_back(stub::create());
+        float speed = speed_for(2 * (c.npartials + 1), c.framelen);
+        for (t_kestrin *o : objs) {
+            stub::send(o, "open", {stub::sym(path.c_str())});
+            stub::send_float_method(o, "ft2", speed);
+            stub::send_float_method(o, "ft3", c.pitch);
+            stub::send(o, "bang");
+        }
+        std::mt19937 rng(c.seed + 1);
+        std::vector<float> want(c.block), got(c.block);
+        int negzeros = 0;
+        long total = (long)nframes * c.framelen + c.block;
+        for (long done = 0; done < total && !HasFailure(); done += c.block) {
+            kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
+            perform(objs[0], want.data(), c.block);
+            for (int i = 0; i < c.block; i++)
+                negzeros += want[i] == 0.0f && signbit(want[i]);
+            for (size_t p = 0; p < kernels.size(); p++) {
+                t_kestrin *o = objs[p + 1];
+                kestrin_kernel_force(rng() % 8 ? kernels[p] : KESTRIN_KERNEL_PLAIN);
+                perform(o, got.data(), c.block);
+                for (int i = 0; i < c.block; i++)
+                    if (!same_bits(want[i], got[i])) {
+                        ADD_FAILURE() << "sample " << done + i << ": plain " << want[i] << ", "
+                                      << kestrin_kernel_name(kernels[p]) << " " << got[i]
+                                      << " (N " << c.npartials << ", frame " << c.framelen
+                                      << ", block " << c.block << ", sr " << c.sr << ", silent "
+                                      << c.silent << ", seed " << c.seed << ")";
+                        break;
+                    }
+                EXPECT_EQ(o->x_playing, objs[0]->x_playing);
+            }
+        }
+        EXPECT_EQ(objs[0]->x_playing, 0.0f) << "the file should have ended";
+        for (t_kestrin *o : objs)
+            stub::destroy(o);
+        return negzeros;
+    }
+};
+
+TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
+{
+    std::vector<kestrin_kernel_id> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no vector path on this build";
+    const int framelens[] = {256, 114, 853, 128, 100};
+    const int blocks[] = {64, 37};
+    const float rates[] = {44100, 48000, 96000};
+    const double silent[] = {0.0, 0.5, 0.9};
+    const int npartials[] = {31, 7, 63, 40};
+    const float pitches[] = {1.0f, -1.5f, 3.7f};
+    unsigned seed = 1;
+    int negzeros = 0;
+    for (int len : framelens)
+        for (int block : blocks)
+            for (float sr : rates)
+                for (double s : silent) {
+                    config c{npartials[seed % 4], len, block, sr, s, pitches[seed % 3], seed};
+                    seed++;
+                    negzeros += compare(c, kernels);
+                    if (HasFailure())
+                        return;
+                }
+    // The -0 recomputation must have been reached.
+    EXPECT_GT(negzeros, 0);
+}
+
+}  // namespace
