@@ -1,0 +1,234 @@
+// The signal routine runs in the host's audio thread: it must not allocate or
+// free, not at frame starts, not at the end of the file. Every allocation call
+// of the process is counted while the routine runs.
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "kernel_select.h"
+
+namespace {
+int counting;      // nonzero while kestrin_perform runs
+int alloc_calls;   // allocation and release calls seen while counting
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIN_ASAN 1
+#endif
+
+#ifdef KESTRIN_ASAN
+// ASan owns malloc; it reports every allocation and release through these hooks.
+#include <sanitizer/allocator_interface.h>
+
+static void on_malloc(const volatile void *, size_t)
+{
+    if (counting)
+        alloc_calls++;
+}
+static void on_free(const volatile void *)
+{
+    if (counting)
+        alloc_calls++;
+}
+[[maybe_unused]] static int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#else
+// Interpose the C allocator for the whole test binary, forwarding to glibc.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n)
+{
+    if (counting)
+        alloc_calls++;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size)
+{
+    if (counting)
+        alloc_calls++;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    if (counting)
+        alloc_calls++;
+    return __libc_realloc(p, n);
+}
+void free(void *p)
+{
+    if (counting && p)
+        alloc_calls++;
+    __libc_free(p);
+}
+void *memalign(size_t align, size_t n)
+{
+    if (counting)
+        alloc_calls++;
+    return __libc_memalign(align, n);
+}
+void *aligned_alloc(size_t align, size_t n)
+{
+    if (counting)
+        alloc_calls++;
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void **out, size_t align, size_t n)
+{
+    if (counting)
+        alloc_calls++;
+    void *p = __libc_memalign(align, n);
+    if (!p)
+        return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+struct realtime_case {
+    const char *name;
+    std::string file;
+    int block;
+    std::vector<std::pair<int, float>> speeds;  // sample at which a speed is sent
+    int samples;
+};
+
+std::string frames(int window, int overlap, int nframes, const char *amp = "0.25",
+                   const char *freq = "440")
+{
+    int n = window / 2 - 1;
+    std::string t = std::to_string(window) + " " + std::to_string(overlap) + "\n";
+    for (int f = 0; f < nframes; f++) {
+        for (int k = 0; k < n; k++)
+            t += (k % 7 == 0 ? amp : "0.001"), t += ' ';
+        for (int k = 0; k < n; k++)
+            t += (k == 0 ? freq : std::to_string(100 + 37 * k)), t += ' ';
+        t += '\n';
+    }
+    return t;
+}
+
+class RealtimeTest : public KestrinTest, public ::testing::WithParamInterface<realtime_case> {
+protected:
+    // Renders like the host, counting allocation calls inside the routine only.
+    int render_counted(const realtime_case &c)
+    {
+        std::vector<float> in(c.block), out(c.block);
+        t_signal sigs[2] = {};
+        sigs[0].s_n = sigs[1].s_n = c.block;
+        sigs[0].s_vec = in.data();
+        sigs[1].s_vec = out.data();
+        t_signal *sp[2] = {&sigs[0], &sigs[1]};
+        kestrin_dsp(x, sp);
+        std::vector<t_int> w = stub::last_dsp().w;
+        size_t next_speed = 0;
+        int calls = 0;
+        for (int done = 0; done < c.samples; done += c.block) {
+            while (next_speed < c.speeds.size() && c.speeds[next_speed].first <= done)
+                kestrin_ft2(x, c.speeds[next_speed++].second);
+            alloc_calls = 0;
+            counting = 1;
+            stub::last_dsp().fn(w.data());
+            counting = 0;
+            calls += alloc_calls;
+            stub::run_clocks();
+        }
+        return calls;
+    }
+};
+
+void PrintTo(const realtime_case &c, std::ostream *os) { *os << c.name; }
+
+const kestrin_kernel_id kKernels[] = {KESTRIN_KERNEL_PLAIN, KESTRIN_KERNEL_SSE2,
+                                      KESTRIN_KERNEL_AVX2};
+
+TEST_P(RealtimeTest, RoutineNeitherAllocatesNorFrees)
+{
+    const realtime_case &c = GetParam();
+    kestrin_kernel_id was = kestrin_kernel_current();
+    for (kestrin_kernel_id k : kKernels) {
+        if (!kestrin_kernel_force(k))
+            continue;
+        SCOPED_TRACE(kestrin_kernel_name(k));
+        stub::reset();
+        open_text(c.file);
+        ASSERT_TRUE(stub::posts().empty());
+        bang();
+        EXPECT_EQ(render_counted(c), 0);
+        // The end of the file was reached inside the counted calls.
+        EXPECT_EQ(x->x_playing, 0.0f);
+        EXPECT_EQ(stub::bangs(x->x_done), 1);
+    }
+    kestrin_kernel_force(was);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RealtimeTest,
+    ::testing::Values(
+        realtime_case{"Window1024", frames(1024, 4, 3), 64, {}, 1024},
+        realtime_case{"OneSampleHops", frames(8, 8, 40), 1, {}, 64},
+        realtime_case{"OddBlock", frames(64, 3, 20), 37, {}, 1024},
+        realtime_case{"FreezeThenInvalidSpeeds", frames(32, 2, 6), 16,
+                      {{0, 0.0f}, {64, -1.0f}, {128, NAN}, {192, 1e30f}, {256, 2.0f}}, 1024},
+        realtime_case{"GarbageMidFrame", frames(16, 2, 3) + "0.5 0.5 x\n", 64, {}, 256},
+        realtime_case{"TruncatedLastFrame", frames(16, 2, 3) + "0.5 0.5 0.5", 64, {}, 256},
+        realtime_case{"NonFiniteValues", "8 4\n inf nan 1 440 -inf 1e39\n nan 0 0 inf 0 0\n",
+                      64, {}, 64}),
+    [](const ::testing::TestParamInfo<realtime_case> &i) { return std::string(i.param.name); });
+
+// A bang that restarts and an "open" that stops playback both happen outside
+// the routine; the routine that follows them still allocates nothing.
+TEST_F(KestrinTest, RoutineAllocatesNothingAfterReopenAndRestart)
+{
+    realtime_case c{"", frames(64, 2, 4), 64, {}, 256};
+    std::string a = write_file("a.txt", c.file), b = write_file("b.txt", frames(128, 4, 2));
+    open(a);
+    bang();
+    render(64);
+    open(b);
+    bang();
+    render(32);
+    bang();
+    std::vector<float> in(64), out(64);
+    t_signal sigs[2] = {};
+    sigs[0].s_n = sigs[1].s_n = 64;
+    sigs[0].s_vec = in.data();
+    sigs[1].s_vec = out.data();
+    t_signal *sp[2] = {&sigs[0], &sigs[1]};
+    kestrin_dsp(x, sp);
+    std::vector<t_int> w = stub::last_dsp().w;
+    int calls = 0;
+    for (int i = 0; i < 8; i++) {
+        alloc_calls = 0;
+        counting = 1;
+        stub::last_dsp().fn(w.data());
+        counting = 0;
+        calls += alloc_calls;
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(x->x_playing, 0.0f);
+}
+
+// The zero above means something only if the counter sees the allocator.
+TEST(RealtimeCounter, SeesMallocAndFree)
+{
+    alloc_calls = 0;
+    counting = 1;
+    void *volatile p = malloc(24);
+    free(p);
+    counting = 0;
+    EXPECT_EQ(alloc_calls, 2);
+}
