@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(RoundTrip, SteadySine,
                                            steady_case{440, 0.5, "--window 2048 --overlap 8"},
                                            steady_case{700, 0.5, "--window 1000 --overlap 5"},
                                            steady_case{3000, 0.5, "--window 256 --overlap 4"},
+                                           steady_case{452.2, 0.5, "--overlap 2"},
+                                           steady_case{452.2, 0.5, "--overlap 1"},
                                            steady_case{440, 0.5, "--floor -90"}));
 
 TEST(RoundTrip, SlowerAndHigherKeepsTheLevel)

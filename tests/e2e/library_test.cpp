@@ -1,0 +1,215 @@
+// The library as a Pd user gets it: the help patch opened in Pd, the folder
+// that cmake --install lays out, and the deken archive of that folder.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "pd_run.h"
+
+namespace {
+
+const std::string source_help = KESTRIN_SOURCE_DIR "/help";
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, got);
+    int status = pclose(p);
+    if (status != 0)
+        out += "\n(exit status " + std::to_string(status) + ")\n";
+    return out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Index of the top-level [kestrin~] and the number of top-level objects,
+// counting a subpatch as one.
+struct layout {
+    int kestrin = -1;
+    int objects = 0;
+};
+
+layout read_layout(const std::string &patch)
+{
+    std::ifstream f(patch);
+    std::string line;
+    layout l;
+    int depth = -1;
+    while (std::getline(f, line)) {
+        if (line.rfind("#N canvas", 0) == 0) {
+            depth++;
+        } else if (line.rfind("#X restore", 0) == 0) {
+            depth--;
+            l.objects++;
+        } else if (depth == 0 && std::regex_search(line, std::regex("^#X (obj|msg|text|floatatom|symbolatom) "))) {
+            if (std::regex_search(line, std::regex("^#X obj [-0-9]+ [-0-9]+ kestrin~;")))
+                l.kestrin = l.objects;
+            l.objects++;
+        }
+    }
+    return l;
+}
+
+struct help_run {
+    std::string console;
+    int eof_bangs = 0;
+    double loudest = 0;  // Pd's dB, 100 for a full-scale RMS
+};
+
+// Opens the help patch from its folder in pd -batch, with Pd started in an
+// unrelated folder. A wrapper patch then wires a [print] to the help's
+// [kestrin~], bangs it, measures it with [env~] and quits.
+help_run open_help(const std::string &help_dir, const std::string &path_flags)
+{
+    std::string patch = help_dir + "/kestrin~-help.pd";
+    layout l = read_layout(patch);
+    EXPECT_GE(l.kestrin, 0) << "no top-level [kestrin~] in " << patch;
+    const std::string to = " \\; pd-kestrin~-help.pd ";
+    int printer = l.objects, play = l.objects + 1, env = l.objects + 2, level = l.objects + 3;
+    std::string k = std::to_string(l.kestrin);
+    std::ostringstream wiring;
+    wiring << to << "obj 0 0 print eof" << to << "connect " << k << " 1 " << printer << " 0"
+           << to << "obj 0 0 r kestrin-help-play" << to << "connect " << play << " 0 " << k << " 0"
+           << to << "obj 0 0 env~ 4096 4096" << to << "connect " << k << " 0 " << env << " 0"
+           << to << "obj 0 0 print level" << to << "connect " << env << " 0 " << level << " 0"
+           << " \\; kestrin-help-play bang";
+    std::string wrapper =
+        "#N canvas 0 0 450 300 12;\n"
+        "#X obj 10 10 loadbang;\n"
+        "#X obj 10 40 t b b b;\n"
+        "#X msg 10 70 \\; pd open kestrin~-help.pd " + help_dir + " \\; pd dsp 1;\n"
+        "#X msg 10 100 " + wiring.str() + ";\n"
+        "#X obj 10 130 delay 3000;\n"
+        "#X msg 10 160 \\; pd quit;\n"
+        "#X connect 0 0 1 0;\n#X connect 1 2 2 0;\n#X connect 1 1 3 0;\n"
+        "#X connect 1 0 4 0;\n#X connect 4 0 5 0;\n";
+    std::string dir = e2e::temp_dir();
+    e2e::write_text(dir, "wrapper.pd", wrapper);
+    help_run r;
+    r.console = run("cd '" + dir + "' && timeout 120 '" PD_BINARY
+                    "' -nogui -noaudio -batch -stderr -noprefs " + path_flags + " -open wrapper.pd");
+    std::istringstream lines(r.console);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "eof: bang")
+            r.eof_bangs++;
+        if (line.rfind("level: ", 0) == 0)
+            r.loudest = std::max(r.loudest, atof(line.c_str() + 7));
+    }
+    return r;
+}
+
+std::vector<std::string> trouble(const std::string &console)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(console);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("error") != std::string::npos || line.find("couldn't") != std::string::npos ||
+            line.find("exit status") != std::string::npos || line.find("... ") == 0)
+            out.push_back(line);
+    return out;
+}
+
+void expect_help_works(const std::string &help_dir, const std::string &path_flags)
+{
+    help_run r = open_help(help_dir, path_flags);
+    EXPECT_EQ(trouble(r.console), std::vector<std::string>{}) << r.console;
+    // The example loaded at the help's loadbang and played to its end, once.
+    EXPECT_EQ(r.eof_bangs, 1) << r.console;
+    EXPECT_GT(r.loudest, 70) << r.console;
+}
+
+TEST(HelpPatch, OpensCleanlyAndPlaysItsExample)
+{
+    expect_help_works(source_help, "-path '" KESTRIN_BUILD_DIR "'");
+}
+
+TEST(HelpPatch, ReferenceNamesEveryInletAndOutlet)
+{
+    std::ifstream f(source_help + "/kestrin~-help.pd");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string help = ss.str();
+    for (const char *want : {"pd reference", "INLETS:", "OUTLETS:", "ARGUMENT:", "1st:", "2nd:",
+                             "3rd:", "open <symbol>", "ft2 <float>", "ft3 <float>",
+                             "0 freezes", "kestrin-analyze", "open kestrin-example.txt"})
+        EXPECT_NE(help.find(want), std::string::npos) << want;
+}
+
+std::string install_to(const std::string &prefix)
+{
+    return run("'" CMAKE_COMMAND "' --install '" KESTRIN_BUILD_DIR "' --prefix '" + prefix + "'");
+}
+
+TEST(Install, LaysOutALibraryFolderThatWorksAlone)
+{
+    std::string prefix = e2e::temp_dir();
+    std::string log = install_to(prefix);
+    ASSERT_EQ(log.find("exit status"), std::string::npos) << log;
+    std::string lib = prefix + "/kestrin";
+    for (const char *file : {"kestrin~.pd_linux", "kestrin~-help.pd", "kestrin-example.txt",
+                             "kestrin-analyze", "README.md", "LICENSE"})
+        EXPECT_TRUE(exists(lib + "/" + file)) << file;
+    // Only the installed folder on Pd's path: no build folder, no standard paths.
+    expect_help_works(lib, "-nostdpath -path '" + lib + "'");
+}
+
+TEST(Install, ObjectCreatesAsLibraryPrefixedName)
+{
+    std::string prefix = e2e::temp_dir();
+    install_to(prefix);
+    std::string dir = e2e::temp_dir();
+    e2e::write_text(dir, "p.pd",
+                    "#N canvas 0 0 450 300 12;\n#X obj 10 10 kestrin/kestrin~;\n"
+                    "#X obj 10 40 loadbang;\n#X msg 10 70 open kestrin-example.txt;\n"
+                    "#X msg 10 100 \\; pd quit;\n#X connect 1 0 2 0;\n#X connect 1 0 3 0;\n"
+                    "#X connect 2 0 0 0;\n");
+    std::string console = run("cd '" + dir + "' && timeout 60 '" PD_BINARY
+                              "' -nogui -noaudio -batch -stderr -noprefs -nostdpath -path '" +
+                              prefix + "' -open p.pd");
+    EXPECT_EQ(console.find("couldn't create"), std::string::npos) << console;
+    // No file of that name beside this patch: the object reports it, once.
+    EXPECT_NE(console.find("kestrin~ error: cannot open file"), std::string::npos) << console;
+}
+
+TEST(Deken, ArchiveHoldsOneFolderThatWorksUnpacked)
+{
+    EXPECT_TRUE(std::regex_match(KESTRIN_DEKEN_FILE,
+                                 std::regex(R"(kestrin\[v[0-9]+\.[0-9]+\.[0-9]+\]\(Linux-[a-z0-9_]+-32\)\.dek)")))
+        << KESTRIN_DEKEN_FILE;
+    std::string out = e2e::temp_dir();
+    std::string log = run("'" CMAKE_COMMAND "' -DBUILD_DIR='" KESTRIN_BUILD_DIR "' -DOUT_DIR='" + out +
+                          "' -DFILE='" KESTRIN_DEKEN_FILE "' -P '" KESTRIN_SOURCE_DIR "/cmake/deken.cmake'");
+    std::string dek = out + "/" KESTRIN_DEKEN_FILE;
+    ASSERT_TRUE(exists(dek)) << log;
+    EXPECT_EQ(run("unzip -tq '" + dek + "'").find("No errors"), 0u);
+    std::istringstream names(run("unzip -Z1 '" + dek + "'"));
+    std::string name;
+    std::vector<std::string> all;
+    while (std::getline(names, name)) {
+        EXPECT_EQ(name.rfind("kestrin/", 0), 0u) << name;
+        all.push_back(name);
+    }
+    for (const char *file : {"kestrin/kestrin~.pd_linux", "kestrin/kestrin~-help.pd",
+                             "kestrin/kestrin-example.txt", "kestrin/README.md", "kestrin/LICENSE"})
+        EXPECT_NE(std::find(all.begin(), all.end(), file), all.end()) << file;
+    std::string unpacked = e2e::temp_dir();
+    run("cd '" + unpacked + "' && unzip -q '" + dek + "'");
+    expect_help_works(unpacked + "/kestrin", "-nostdpath -path '" + unpacked + "/kestrin'");
+}
+
+}  // namespace
