@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "analysis_reader.h"
+#include "analysis_stream.h"
 #include "kestrin.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
@@ -48,6 +49,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     if (x->x_file) {
         fclose(x->x_file);
         x->x_file = NULL;
+        analysis_stream_reset(x->x_reader, NULL);
     }
 
     FILE *f = NULL;
@@ -60,7 +62,9 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
 
     analysis_header h;
     float *bank = NULL;
-    if (analysis_read_header(f, &h)) {
+    if (!x->x_reader)
+        x->x_reader = analysis_stream_new();  // kept for the object's life
+    if (x->x_reader && analysis_read_header(f, &h)) {
         size_t stride = bank_stride(h.npartials);
         // Five partial arrays, then the list of partials that are not silent.
         bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
@@ -84,6 +88,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;
+    analysis_stream_reset(x->x_reader, f);
 }
 
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)
@@ -103,6 +108,7 @@ void kestrin_bang(t_kestrin *x)
     x->x_hasframe = 0;
     rewind(x->x_file);
     analysis_skip_header(x->x_file);
+    analysis_stream_reset(x->x_reader, x->x_file);
     for (int32_t k = 0; k < x->x_npartials; k++) {
         x->x_incr[k] = 0;
         x->x_phase[k] = 0;
@@ -116,5 +122,5 @@ int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
-    return analysis_read_frame(x->x_file, x->x_amp, x->x_freq, x->x_npartials);
+    return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
 }

@@ -11,76 +11,107 @@
 namespace {
 
 const int kLanes = 8;
-const int kVecs = 2;                 // sample vectors in flight per partial
+const int kVecs = 4;                 // sample vectors per group
 const int kGroup = kLanes * kVecs;   // samples per pass over the partials
+const int kChunk = 32;               // partials per pass
 
-// The four taps of eight positions. The padded table keeps entry j's taps at
-// j-1..j+2, so one 16-byte load per lane and a transpose give all four.
-void load_taps(const float *table, __m256i j, __m256 *ym1, __m256 *y0, __m256 *y1, __m256 *y2)
+// One chunk of partials for one group of samples, in three passes so that
+// no single loop carries every kind of work: positions, then lookups, then
+// the double-precision sums.
+struct chunk_state {
+    alignas(32) float f[kChunk][kGroup];    // fractions
+    alignas(32) int32_t j[kChunk][kGroup];  // entries, reduced to [0, 1024)
+    alignas(32) float s[kChunk][kGroup];    // interpolated values
+};
+
+// Pass 1: p = count * incr + phase, then interp4's i, f and j. Returns a mask
+// of the lanes whose position is not finite or not in the 32-bit range.
+int positions(const bank_run *run, const int32_t *active, int m, const __m256 *cf,
+              chunk_state *st)
 {
-    alignas(32) int32_t jj[kLanes];
-    _mm256_store_si256((__m256i *)jj, j);
-    const float *t = table - 1;
-    __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[0])),
-                                     _mm_loadu_ps(t + jj[4]), 1);
-    __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[1])),
-                                     _mm_loadu_ps(t + jj[5]), 1);
-    __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[2])),
-                                     _mm_loadu_ps(t + jj[6]), 1);
-    __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[3])),
-                                     _mm_loadu_ps(t + jj[7]), 1);
-    __m256 b0 = _mm256_unpacklo_ps(a0, a1);
-    __m256 b1 = _mm256_unpacklo_ps(a2, a3);
-    __m256 b2 = _mm256_unpackhi_ps(a0, a1);
-    __m256 b3 = _mm256_unpackhi_ps(a2, a3);
-    *ym1 = _mm256_shuffle_ps(b0, b1, 0x44);
-    *y0 = _mm256_shuffle_ps(b0, b1, 0xEE);
-    *y1 = _mm256_shuffle_ps(b2, b3, 0x44);
-    *y2 = _mm256_shuffle_ps(b2, b3, 0xEE);
+    const __m256 sign = _mm256_set1_ps(-0.0f), limit = _mm256_set1_ps(2147483648.0f);
+    const __m256i mask = _mm256_set1_epi32(1023);
+    __m256 bad = _mm256_setzero_ps();
+    for (int a = 0; a < m; a++) {
+        int32_t k = active[a];
+        __m256 inc = _mm256_set1_ps(run->incr[k]);
+        __m256 ph = _mm256_set1_ps(run->phase[k]);
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; v++) {
+            __m256 p = _mm256_add_ps(_mm256_mul_ps(cf[v], inc), ph);
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_andnot_ps(sign, p), limit, _CMP_NLT_UQ));
+            __m256i i = _mm256_cvttps_epi32(p);
+            _mm256_store_ps(&st->f[a][v * kLanes], _mm256_sub_ps(p, _mm256_cvtepi32_ps(i)));
+            _mm256_store_si256((__m256i *)&st->j[a][v * kLanes], _mm256_and_si256(i, mask));
+        }
+    }
+    return _mm256_movemask_ps(bad);
 }
 
-// Lanes whose position is not finite or beyond the 32-bit range: the scalar lookup.
-__attribute__((noinline)) void fix_lanes(const float *table, const __m256 *p, __m256 *s, int ok)
-{
-    alignas(32) float pp[kLanes], ss[kLanes];
-    _mm256_store_ps(pp, *p);
-    _mm256_store_ps(ss, *s);
-    for (int l = 0; l < kLanes; l++)
-        if (!((ok >> l) & 1))
-            ss[l] = interp4(table, pp[l], 1024);
-    *s = _mm256_load_ps(ss);
-}
-
-// interp4 on eight positions, operation for operation.
-__m256 lookup(const float *table, __m256 p)
+// Pass 2: the four taps and the Lagrange polynomial, operation for operation
+// as interp4. The padded table keeps entry j's taps at j-1..j+2, so one
+// 16-byte load per lane and a transpose give all four.
+void lookups(const float *table, int m, chunk_state *st)
 {
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
     const __m256 six = _mm256_set1_ps(6.0f), half = _mm256_set1_ps(0.5f);
     const __m256 mhalf = _mm256_set1_ps(-0.5f), sign = _mm256_set1_ps(-0.0f);
-    int ok = _mm256_movemask_ps(
-        _mm256_cmp_ps(_mm256_andnot_ps(sign, p), _mm256_set1_ps(2147483648.0f), _CMP_LT_OQ));
-    __m256i i = _mm256_cvttps_epi32(p);
-    __m256 f = _mm256_sub_ps(p, _mm256_cvtepi32_ps(i));
-    __m256i j = _mm256_and_si256(i, _mm256_set1_epi32(1023));
-    __m256 ym1, y0, y1, y2;
-    load_taps(table, j, &ym1, &y0, &y1, &y2);
-    __m256 fm1 = _mm256_sub_ps(f, one);
-    __m256 fm2 = _mm256_sub_ps(f, two);
-    __m256 fp1 = _mm256_add_ps(one, f);
-    __m256 ffp1 = _mm256_mul_ps(f, fp1);
-    __m256 t0 = _mm256_div_ps(
-        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_xor_ps(f, sign), fm1), fm2), ym1), six);
-    __m256 t1 = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fp1, fm1), fm2), y0), half);
-    __m256 t2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fm2, ffp1), y1), mhalf);
-    __m256 t3 = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(fm1, ffp1), y2), six);
-    __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t0, t1), t2), t3);
-    if (ok != 0xFF)
-        fix_lanes(table, &p, &s, ok);
-    return s;
+    const float *t = table - 1;
+    for (int a = 0; a < m; a++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; v++) {
+            const int32_t *jj = &st->j[a][v * kLanes];
+            __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[0])),
+                                             _mm_loadu_ps(t + jj[4]), 1);
+            __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[1])),
+                                             _mm_loadu_ps(t + jj[5]), 1);
+            __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[2])),
+                                             _mm_loadu_ps(t + jj[6]), 1);
+            __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[3])),
+                                             _mm_loadu_ps(t + jj[7]), 1);
+            __m256 b0 = _mm256_unpacklo_ps(a0, a1);
+            __m256 b1 = _mm256_unpacklo_ps(a2, a3);
+            __m256 b2 = _mm256_unpackhi_ps(a0, a1);
+            __m256 b3 = _mm256_unpackhi_ps(a2, a3);
+            __m256 ym1 = _mm256_shuffle_ps(b0, b1, 0x44);
+            __m256 y0 = _mm256_shuffle_ps(b0, b1, 0xEE);
+            __m256 y1 = _mm256_shuffle_ps(b2, b3, 0x44);
+            __m256 y2 = _mm256_shuffle_ps(b2, b3, 0xEE);
+            __m256 f = _mm256_load_ps(&st->f[a][v * kLanes]);
+            __m256 fm1 = _mm256_sub_ps(f, one);
+            __m256 fm2 = _mm256_sub_ps(f, two);
+            __m256 fp1 = _mm256_add_ps(one, f);
+            __m256 ffp1 = _mm256_mul_ps(f, fp1);
+            __m256 t0 = _mm256_div_ps(
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_xor_ps(f, sign), fm1), fm2), ym1),
+                six);
+            __m256 t1 =
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fp1, fm1), fm2), y0), half);
+            __m256 t2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fm2, ffp1), y1), mhalf);
+            __m256 t3 = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(fm1, ffp1), y2), six);
+            _mm256_store_ps(&st->s[a][v * kLanes],
+                            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t0, t1), t2), t3));
+        }
+    }
 }
 
-// Samples count..count+kGroup-1; writes the first m of them.
-void render_group(const bank_run *run, float *out, int32_t count, int32_t m)
+// Lanes whose position is not finite or beyond the 32-bit range: the scalar
+// lookup, which defines those. Rare, so it may be slow.
+__attribute__((noinline)) void fix_lookups(const bank_run *run, const int32_t *active, int m,
+                                           int32_t count, chunk_state *st)
+{
+    for (int a = 0; a < m; a++) {
+        int32_t k = active[a];
+        for (int l = 0; l < kGroup; l++) {
+            float p = ((float)(count + l) * run->incr[k]) + run->phase[k];
+            if (!(p > -2147483648.0f && p < 2147483648.0f))
+                st->s[a][l] = interp4(run->table, p, 1024);
+        }
+    }
+}
+
+// Samples count..count+kGroup-1; writes the first n of them.
+void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 {
     const double framelen = (double)run->framelen;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -99,34 +130,32 @@ void render_group(const bank_run *run, float *out, int32_t count, int32_t m)
         w0[2 * v + 1] = _mm256_sub_pd(onev, r[2 * v + 1]);
         sum[2 * v] = sum[2 * v + 1] = _mm256_setzero_pd();
     }
-    const float *table = run->table;
-    for (int32_t a = 0; a < run->nactive; a++) {
-        int32_t k = run->active[a];
-        __m256 inc = _mm256_set1_ps(run->incr[k]);
-        __m256 ph = _mm256_set1_ps(run->phase[k]);
-        __m256d pa = _mm256_set1_pd((double)run->prevamp[k]);
-        __m256d aa = _mm256_set1_pd((double)run->amp[k]);
-#pragma GCC unroll 4
-        for (int v = 0; v < kVecs; v++) {
-            __m256 s = lookup(table, _mm256_add_ps(_mm256_mul_ps(cf[v], inc), ph));
-            __m256d slo = _mm256_cvtps_pd(_mm256_castps256_ps128(s));
-            __m256d shi = _mm256_cvtps_pd(_mm256_extractf128_ps(s, 1));
-            __m256d wlo = _mm256_add_pd(_mm256_mul_pd(pa, w0[2 * v]), _mm256_mul_pd(aa, r[2 * v]));
-            __m256d whi =
-                _mm256_add_pd(_mm256_mul_pd(pa, w0[2 * v + 1]), _mm256_mul_pd(aa, r[2 * v + 1]));
-            // The running sum is a float: round after every partial.
-            sum[2 * v] = _mm256_cvtps_pd(
-                _mm256_cvtpd_ps(_mm256_add_pd(sum[2 * v], _mm256_mul_pd(slo, wlo))));
-            sum[2 * v + 1] = _mm256_cvtps_pd(
-                _mm256_cvtpd_ps(_mm256_add_pd(sum[2 * v + 1], _mm256_mul_pd(shi, whi))));
+    chunk_state st;
+    for (int32_t a0 = 0; a0 < run->nactive; a0 += kChunk) {
+        const int32_t *active = run->active + a0;
+        int m = run->nactive - a0 < kChunk ? run->nactive - a0 : kChunk;
+        int bad = positions(run, active, m, cf, &st);
+        lookups(run->table, m, &st);
+        if (bad)
+            fix_lookups(run, active, m, count, &st);
+        // Pass 3: each lane's float running sum, rounded after every partial.
+        for (int a = 0; a < m; a++) {
+            int32_t k = active[a];
+            __m256d pa = _mm256_set1_pd((double)run->prevamp[k]);
+            __m256d aa = _mm256_set1_pd((double)run->amp[k]);
+#pragma GCC unroll 8
+            for (int h = 0; h < 2 * kVecs; h++) {
+                __m256d sv = _mm256_cvtps_pd(_mm_load_ps(&st.s[a][h * 4]));
+                __m256d wv = _mm256_add_pd(_mm256_mul_pd(pa, w0[h]), _mm256_mul_pd(aa, r[h]));
+                sum[h] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sum[h], _mm256_mul_pd(sv, wv))));
+            }
         }
     }
     alignas(32) float res[kGroup];
-#pragma GCC unroll 4
-    for (int v = 0; v < kVecs; v++)
-        _mm256_store_ps(res + v * kLanes,
-                        _mm256_set_m128(_mm256_cvtpd_ps(sum[2 * v + 1]), _mm256_cvtpd_ps(sum[2 * v])));
-    for (int32_t l = 0; l < m; l++)
+#pragma GCC unroll 8
+    for (int h = 0; h < 2 * kVecs; h++)
+        _mm_store_ps(res + h * 4, _mm256_cvtpd_ps(sum[h]));
+    for (int32_t l = 0; l < n; l++)
         out[l] = res[l];
 }
 

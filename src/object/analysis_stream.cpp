@@ -1,0 +1,293 @@
+#include "analysis_stream.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <charconv>
+#include <system_error>
+
+namespace {
+
+const size_t kBufferSize = 16384;
+// Significant digits kept of a longer mantissa; the rest only say whether
+// they were all zero. 800 decimal digits decide any double's rounding (the
+// hardest needs 767); 32 hex digits are 128 bits.
+const int kDecimalDigits = 800;
+const int kHexDigits = 32;
+// "-0x", the digits, a sticky digit, "p" or "e", an exponent, a NUL.
+const size_t kScratch = 3 + kDecimalDigits + 1 + 1 + 24 + 1;
+// Exponents far beyond any double's range give the same infinity or zero.
+const long long kExponentLimit = 100000000;
+const long long kExponentDigitsLimit = 1000000000000000LL;
+
+}  // namespace
+
+struct analysis_stream {
+    FILE *file;
+    char *buf;
+    size_t pos, end;
+    char scratch[kScratch];
+};
+
+analysis_stream *analysis_stream_new(void)
+{
+    analysis_stream *r = (analysis_stream *)calloc(1, sizeof(analysis_stream));
+    if (!r)
+        return NULL;
+    r->buf = (char *)malloc(kBufferSize);
+    if (!r->buf) {
+        free(r);
+        return NULL;
+    }
+    return r;
+}
+
+void analysis_stream_free(analysis_stream *r)
+{
+    if (r) {
+        free(r->buf);
+        free(r);
+    }
+}
+
+void analysis_stream_reset(analysis_stream *r, FILE *f)
+{
+    r->file = f;
+    r->pos = r->end = 0;
+}
+
+static inline int next_char(analysis_stream *r)
+{
+    if (r->pos == r->end) {
+        size_t n = r->file ? fread(r->buf, 1, kBufferSize, r->file) : 0;
+        if (n == 0)
+            return EOF;
+        r->pos = 0;
+        r->end = n;
+    }
+    return (unsigned char)r->buf[r->pos++];
+}
+
+// Gives back the character just read; the buffer still holds it.
+static inline void unread(analysis_stream *r)
+{
+    r->pos--;
+}
+
+static inline int lower(int c)
+{
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+static inline int is_space(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+static inline int is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static inline int is_xdigit(int c)
+{
+    return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// Matches the rest of a word such as "an" of "nan", in any case.
+static int match(analysis_stream *r, const char *rest)
+{
+    for (; *rest; rest++)
+        if (lower(next_char(r)) != *rest)
+            return 0;
+    return 1;
+}
+
+// Decimal text of e; |e| <= kExponentLimit. (Not std::to_chars: its digit
+// table would be a symbol the external exports.)
+static char *write_int(char *p, long long e)
+{
+    if (e < 0) {
+        *p++ = '-';
+        e = -e;
+    }
+    char tmp[24];
+    int n = 0;
+    do
+        tmp[n++] = (char)('0' + e % 10);
+    while ((e /= 10) != 0);
+    while (n > 0)
+        *p++ = tmp[--n];
+    return p;
+}
+
+static double negate_if(int neg, double d)
+{
+    return neg ? -d : d;
+}
+
+// The significant digits of a mantissa, kept in the scratch buffer after
+// room for "-0x", with the exponent they still need.
+struct mantissa {
+    int ndigits;        // kept, leading zeros skipped
+    int sticky;         // a nonzero digit was dropped
+    long long shift;    // decimal (or, for hex, binary) exponent of the kept digits
+};
+
+static void add_digit(analysis_stream *r, mantissa *m, int c, int fraction, int hex)
+{
+    int limit = hex ? kHexDigits : kDecimalDigits;
+    int step = hex ? 4 : 1;
+    if (m->ndigits == 0 && c == '0') {
+        if (fraction)
+            m->shift -= step;
+    } else if (m->ndigits < limit) {
+        r->scratch[3 + m->ndigits++] = (char)c;
+        if (fraction)
+            m->shift -= step;
+    } else {
+        m->sticky |= c != '0';
+        if (!fraction)
+            m->shift += step;
+    }
+}
+
+// The mantissa and exponent as text, converted with from_chars; strtod only
+// where from_chars leaves the value unassigned (overflow, underflow).
+static double convert(analysis_stream *r, int neg, int hex, mantissa *m, long long exponent)
+{
+    if (m->ndigits == 0)
+        return negate_if(neg, 0.0);
+    char *digits = r->scratch + 3;
+    char *p = digits + m->ndigits;
+    long long e = m->shift + exponent;
+    if (m->sticky) {
+        *p++ = '1';
+        e -= hex ? 4 : 1;
+    }
+    if (e > kExponentLimit)
+        e = kExponentLimit;
+    if (e < -kExponentLimit)
+        e = -kExponentLimit;
+    *p++ = hex ? 'p' : 'e';
+    p = write_int(p, e);
+    *p = '\0';
+    double d;
+    std::from_chars_result res =
+        std::from_chars(digits, p, d, hex ? std::chars_format::hex : std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == p)
+        return negate_if(neg, d);
+    char *start = digits;
+    if (hex) {
+        start -= 2;
+        start[0] = '0';
+        start[1] = 'x';
+    }
+    if (neg)
+        *--start = '-';
+    return strtod(start, NULL);
+}
+
+int analysis_stream_read_number(analysis_stream *r, double *d)
+{
+    int c;
+    do
+        c = next_char(r);
+    while (is_space(c));
+    if (c == EOF)
+        return 0;
+    int neg = 0;
+    if (c == '-' || c == '+') {
+        neg = c == '-';
+        c = next_char(r);
+        if (c == EOF)
+            return 0;
+    }
+    if (lower(c) == 'n') {
+        if (!match(r, "an"))
+            return 0;
+        *d = negate_if(neg, NAN);
+        return 1;
+    }
+    if (lower(c) == 'i') {
+        if (!match(r, "nf"))
+            return 0;
+        c = next_char(r);
+        if (lower(c) == 'i') {
+            if (!match(r, "nity"))
+                return 0;
+        } else if (c != EOF) {
+            unread(r);
+        }
+        *d = negate_if(neg, INFINITY);
+        return 1;
+    }
+
+    // What "%lf" takes: digits, one point, then an exponent letter once a
+    // digit was seen, a sign right after it, and digits.
+    int hex = 0, got_digit = 0, got_dot = 0, got_e = 0, after_e = 0;
+    int taken = 0;
+    int expneg = 0, expdigits = 0;
+    long long exponent = 0;
+    mantissa m = {0, 0, 0};
+    if (c == '0') {
+        taken++;
+        c = next_char(r);
+        if (lower(c) == 'x') {
+            hex = 1;
+            taken++;
+            c = next_char(r);
+        } else {
+            got_digit = 1;
+        }
+    }
+    const int exp_char = hex ? 'p' : 'e';
+    for (; c != EOF; c = next_char(r)) {
+        int was_after_e = after_e;
+        after_e = 0;
+        if (is_digit(c) || (!got_e && hex && is_xdigit(c))) {
+            got_digit = 1;
+            if (got_e) {
+                expdigits++;
+                exponent = exponent * 10 + (c - '0');
+                if (exponent > kExponentDigitsLimit)
+                    exponent = kExponentDigitsLimit;
+            } else {
+                add_digit(r, &m, c, got_dot, hex);
+            }
+        } else if (was_after_e && (c == '-' || c == '+')) {
+            expneg = c == '-';
+        } else if (got_digit && !got_e && lower(c) == exp_char) {
+            got_e = got_dot = 1;
+            after_e = 1;
+        } else if (!got_dot && c == '.') {
+            got_dot = 1;
+        } else {
+            unread(r);
+            break;
+        }
+        taken++;
+    }
+    // Nothing taken, only "0x", or no digit (as ".") is not a number.
+    if (taken == 0 || (hex && taken == 2) || (!hex && !got_digit))
+        return 0;
+    *d = convert(r, neg, hex, &m, expdigits ? (expneg ? -exponent : exponent) : 0);
+    return 1;
+}
+
+int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int32_t n)
+{
+    double d;
+    for (int32_t k = 0; k < n; k++) {
+        if (!analysis_stream_read_number(r, &d))
+            return 0;
+        amp[k] = (float)d;
+    }
+    for (int32_t k = 0; k < n; k++) {
+        if (!analysis_stream_read_number(r, &d))
+            return 0;
+        freq[k] = (float)d;
+    }
+    return 1;
+}
