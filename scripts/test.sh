@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds kestrin~ and runs every test: unit tests on a stand-in host, then
-# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan.
+# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,3 +16,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -
 cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+# A short fuzzing run of each target from the seed corpus; scripts/fuzz.sh runs longer.
+scripts/fuzz.sh "${KESTRIN_FUZZ_SECONDS:-30}"
