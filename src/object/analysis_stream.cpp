@@ -189,7 +189,9 @@ static double convert(analysis_stream *r, int neg, int hex, mantissa *m, long lo
     return strtod(start, NULL);
 }
 
-int analysis_stream_read_number(analysis_stream *r, double *d)
+// Any number, wherever it lies: character by character, refilling the
+// buffer as needed.
+static int read_number_slow(analysis_stream *r, double *d)
 {
     int c;
     do
@@ -274,6 +276,57 @@ int analysis_stream_read_number(analysis_stream *r, double *d)
         return 0;
     *d = convert(r, neg, hex, &m, expdigits ? (expneg ? -exponent : exponent) : 0);
     return 1;
+}
+
+// The common case: a plain decimal number that ends inside the buffer,
+// converted in place. Returns -1 (having taken only white space) for
+// anything else.
+static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
+{
+    const char *b = r->buf, *p = b + r->pos, *end = b + r->end;
+    while (p < end && is_space(*p))
+        p++;
+    r->pos = (size_t)(p - b);
+    const char *num = p;
+    if (p < end && (*p == '+' || *p == '-')) {
+        if (*p == '+')
+            num++;
+        p++;
+    }
+    // A hex prefix, or a "0" whose next character is not here yet.
+    if (p + 1 >= end || (p[0] == '0' && lower(p[1]) == 'x'))
+        return -1;
+    int got_digit = 0;
+    while (p < end && is_digit(*p)) {
+        p++;
+        got_digit = 1;
+    }
+    if (p < end && *p == '.')
+        for (p++; p < end && is_digit(*p); p++)
+            got_digit = 1;
+    if (!got_digit)
+        return -1;
+    if (p < end && lower(*p) == 'e') {
+        p++;
+        if (p < end && (*p == '+' || *p == '-'))
+            p++;
+        while (p < end && is_digit(*p))
+            p++;
+    }
+    if (p >= end)
+        return -1;  // it may go on past the buffer
+    // from_chars reads the same text as strtod: "1e+" is 1, as it is for "%lf".
+    std::from_chars_result res = std::from_chars(num, p, *d);
+    if (res.ec != std::errc())
+        return -1;
+    r->pos = (size_t)(p - b);
+    return 1;
+}
+
+int analysis_stream_read_number(analysis_stream *r, double *d)
+{
+    int got = read_decimal_in_buffer(r, d);
+    return got >= 0 ? got : read_number_slow(r, d);
 }
 
 int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int32_t n)

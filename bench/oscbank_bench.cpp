@@ -1,0 +1,93 @@
+// The signal routine at N 511, hop 256, blocks of 64, 44.1 kHz: cost per
+// partial-sample of each path inside frames, and the block that starts a
+// frame (it reads the frame) against the average block.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "bench_util.h"
+#include "host_stub.h"
+#include "kernel_select.h"
+
+namespace {
+
+const int kBlock = 64;
+const int kPartials = 511;
+
+using clock_type = std::chrono::steady_clock;
+
+bool select(benchmark::State &state, kestrin_kernel_id id)
+{
+    if (!kestrin_kernel_force(id)) {
+        state.SkipWithError("path not available on this CPU");
+        return false;
+    }
+    return true;
+}
+
+// Blocks inside a frame only: blocks that start a frame run untimed.
+void BM_InFrame(benchmark::State &state, kestrin_kernel_id id, double silent)
+{
+    if (!select(state, id))
+        return;
+    stub::set_samplerate(44100);
+    t_kestrin *x = bench_object(bench_file(64, silent, 7));
+    float out[kBlock];
+    for (auto _ : state) {
+        if (x->x_count == 0 || x->x_playing == 0.0f)
+            bench_block(x, out, kBlock);
+        auto t0 = clock_type::now();
+        bench_block(x, out, kBlock);
+        benchmark::DoNotOptimize(out[0]);
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    state.counters["per_partial_sample"] = benchmark::Counter(
+        kBlock * kPartials, benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
+    stub::destroy(x);
+    kestrin_kernel_init();
+}
+
+// Every block, frame starts included (the average), or only the blocks
+// that start a frame (the worst).
+void BM_Block(benchmark::State &state, kestrin_kernel_id id, bool frame_starts_only)
+{
+    if (!select(state, id))
+        return;
+    stub::set_samplerate(44100);
+    t_kestrin *x = bench_object(bench_file(64, 0.0, 7));
+    float out[kBlock];
+    for (auto _ : state) {
+        while (frame_starts_only && (x->x_count != 0 || x->x_playing == 0.0f))
+            bench_block(x, out, kBlock);
+        auto t0 = clock_type::now();
+        bench_block(x, out, kBlock);
+        benchmark::DoNotOptimize(out[0]);
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    stub::destroy(x);
+    kestrin_kernel_init();
+}
+
+#define IN_FRAME(name, id, silent)                                                     \
+    BENCHMARK_CAPTURE(BM_InFrame, name, id, silent)->UseManualTime()->MinTime(0.3)
+IN_FRAME(plain_dense, KESTRIN_KERNEL_PLAIN, 0.0);
+IN_FRAME(sse2_dense, KESTRIN_KERNEL_SSE2, 0.0);
+IN_FRAME(avx2_dense, KESTRIN_KERNEL_AVX2, 0.0);
+IN_FRAME(plain_silent50, KESTRIN_KERNEL_PLAIN, 0.5);
+IN_FRAME(sse2_silent50, KESTRIN_KERNEL_SSE2, 0.5);
+IN_FRAME(avx2_silent50, KESTRIN_KERNEL_AVX2, 0.5);
+IN_FRAME(plain_silent90, KESTRIN_KERNEL_PLAIN, 0.9);
+IN_FRAME(sse2_silent90, KESTRIN_KERNEL_SSE2, 0.9);
+IN_FRAME(avx2_silent90, KESTRIN_KERNEL_AVX2, 0.9);
+
+#define BLOCK(name, id, worst) \
+    BENCHMARK_CAPTURE(BM_Block, name, id, worst)->UseManualTime()->MinTime(0.3)
+BLOCK(plain_average, KESTRIN_KERNEL_PLAIN, false);
+BLOCK(plain_frame_start, KESTRIN_KERNEL_PLAIN, true);
+BLOCK(avx2_average, KESTRIN_KERNEL_AVX2, false);
+BLOCK(avx2_frame_start, KESTRIN_KERNEL_AVX2, true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
