@@ -9,6 +9,10 @@
 #include <map>
 #include <memory>
 
+// Pd declares its variadic registration calls with an enum as the last named
+// argument; the stand-in has to match that declaration.
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 // m_pd.h wraps these in casting macros; the stand-in defines the functions.
 #undef class_addbang
 #undef class_addanything
