@@ -13,9 +13,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRIN_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests
+cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests analyze_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|tools'
 
 # A short fuzzing run of each target from the seed corpus; scripts/fuzz.sh runs longer.
 scripts/fuzz.sh "${KESTRIN_FUZZ_SECONDS:-30}"

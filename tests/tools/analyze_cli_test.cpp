@@ -186,7 +186,27 @@ INSTANTIATE_TEST_SUITE_P(Analyze, FileShape,
                                            shape_case{1000, 3, 5000},   // hop 333, not a power of two
                                            shape_case{4, 1, 10},        // one partial, hop 4
                                            shape_case{5, 2, 9},         // odd W: N 1, hop 2
-                                           shape_case{1024, 4, 1}));    // one sample
+                                           shape_case{1024, 4, 1},      // one sample
+                                           shape_case{131072, 1, 1000}));  // the largest window
+
+TEST(Analyze, ShowsProgressOnlyOnATerminal)
+{
+    // script(1) gives the tool a terminal for stdout and stderr.
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(44100, 440, 0.5), 44100));
+    outcome o = analyze(dir, "in.wav quiet.txt");
+    EXPECT_EQ(o.err, "");
+    std::string cmd = "cd '" + dir + "' && script -qec \"'" KESTRIN_ANALYZE "' in.wav tty.txt\" /dev/null < /dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string shown;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+        shown.append(buf, got);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+    EXPECT_EQ(slurp(dir + "/tty.txt"), slurp(dir + "/quiet.txt"));
+}
 
 TEST(Analyze, FloorWritesQuietPartialsAsZero)
 {

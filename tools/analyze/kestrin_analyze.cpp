@@ -117,12 +117,14 @@ int main(int argc, char **argv)
     float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
     spectral_frame frame;
     if (!spectral_frame_init(frame, (int)window, (int)overlap, in.info.samplerate, floor)) {
+        spectral_frame_free(frame);
         sound_input_close(in);
         return fail("out of memory");
     }
 
     analysis_writer out;
     if (!analysis_writer_open(out, output, (int)window, (int)overlap, why)) {
+        spectral_frame_free(frame);
         sound_input_close(in);
         return fail(why);
     }
