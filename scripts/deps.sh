@@ -16,4 +16,4 @@ kestrin_need() {
 }
 
 KESTRIN_BUILD_PACKAGES=(cmake make g++ pkg-config puredata-core puredata-dev libgtest-dev
-    libsndfile1-dev libfftw3-dev unzip)
+    libsndfile1-dev libfftw3-dev)

@@ -196,19 +196,19 @@ TEST(Deken, ArchiveHoldsOneFolderThatWorksUnpacked)
                           "' -DFILE='" KESTRIN_DEKEN_FILE "' -P '" KESTRIN_SOURCE_DIR "/cmake/deken.cmake'");
     std::string dek = out + "/" KESTRIN_DEKEN_FILE;
     ASSERT_TRUE(exists(dek)) << log;
-    EXPECT_EQ(run("unzip -tq '" + dek + "'").find("No errors"), 0u);
-    std::istringstream names(run("unzip -Z1 '" + dek + "'"));
+    std::istringstream names(run("'" CMAKE_COMMAND "' -E tar tf '" + dek + "'"));
     std::string name;
     std::vector<std::string> all;
     while (std::getline(names, name)) {
-        EXPECT_EQ(name.rfind("kestrin/", 0), 0u) << name;
+        EXPECT_TRUE(name == "kestrin/" || name.rfind("kestrin/", 0) == 0) << name;
         all.push_back(name);
     }
     for (const char *file : {"kestrin/kestrin~.pd_linux", "kestrin/kestrin~-help.pd",
                              "kestrin/kestrin-example.txt", "kestrin/README.md", "kestrin/LICENSE"})
         EXPECT_NE(std::find(all.begin(), all.end(), file), all.end()) << file;
     std::string unpacked = e2e::temp_dir();
-    run("cd '" + unpacked + "' && unzip -q '" + dek + "'");
+    std::string unpack = run("cd '" + unpacked + "' && '" CMAKE_COMMAND "' -E tar xf '" + dek + "'");
+    ASSERT_EQ(unpack.find("exit status"), std::string::npos) << unpack;
     expect_help_works(unpacked + "/kestrin", "-nostdpath -path '" + unpacked + "/kestrin'");
 }
 
