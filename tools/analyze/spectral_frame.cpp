@@ -64,18 +64,32 @@ static void lock_to_peaks(spectral_frame &f, const std::vector<double> &mag)
 {
     int n = (int)mag.size();
     double step = f.samplerate / f.hop;
-    std::vector<double> locked(n);
+    // Each bin climbs to its larger neighbour; a bin that climbs nowhere is a
+    // peak. Following the climbs with each bin's answer kept makes it linear.
+    std::vector<int> peak(n, -1), path;
     for (int i = 0; i < n; i++) {
         int p = i;
-        for (;;) {
+        while (peak[p] < 0) {
+            int next = p;
             if (p + 1 < n && mag[p + 1] > mag[p] && (p == 0 || mag[p + 1] >= mag[p - 1]))
-                p++;
+                next = p + 1;
             else if (p > 0 && mag[p - 1] > mag[p])
-                p--;
-            else
+                next = p - 1;
+            if (next == p) {
+                peak[p] = p;
                 break;
+            }
+            path.push_back(p);
+            p = next;
         }
+        for (int q : path)
+            peak[q] = peak[p];
+        path.clear();
+    }
+    std::vector<double> locked(n);
+    for (int i = 0; i < n; i++) {
         double fi = f.estimate[i];
+        int p = peak[i];
         if (p != i && mag[i] > 0)
             fi += step * floor((f.estimate[p] - fi) / step + 0.5);
         locked[i] = fi;
