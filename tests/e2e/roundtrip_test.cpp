@@ -195,6 +195,33 @@ TEST(RoundTrip, TwoTonesComeBackEachAtItsOwnLevel)
     EXPECT_LT(10 * log10(err / sig), -40.0);
 }
 
+TEST(RoundTrip, HarmonicVoiceWithVibratoKeepsItsWaveform)
+{
+    // A low voice-like tone: 120 Hz with twelve harmonics and a 5 Hz vibrato.
+    // Its harmonics are 2.8 bins apart in a 1024-sample window but 5.6 in a
+    // 2048-sample one, where each harmonic gets partials of its own.
+    const double f0 = 120, depth = 0.03, rate = 5;
+    auto in = synth(1.0, [&](double t) {
+        double phase = two_pi * f0 * (t - depth / (two_pi * rate) * cos(two_pi * rate * t));
+        double v = 0;
+        for (int h = 1; h <= 12; h++)
+            v += 0.3 / h * sin(h * phase);
+        return v;
+    });
+    auto error_db = [&](const std::vector<float> &out) {
+        double err = 0, sig = 0;
+        for (size_t n = sr / 4; n < 3 * sr / 4; n++) {
+            err += (double)(out[n] - in[n]) * (out[n] - in[n]);
+            sig += (double)in[n] * in[n];
+        }
+        return 10 * log10(err / sig);
+    };
+    double fitted = error_db(round_trip(in, "--window 2048 --overlap 8"));
+    double defaults = error_db(round_trip(in));
+    EXPECT_LT(fitted, -35.0);
+    EXPECT_LT(fitted, defaults - 10);
+}
+
 TEST(RoundTrip, OutputLinesUpWithTheInputAndEndsWithIt)
 {
     // A tone that starts at 0.5 s: the output rises where the input does and
