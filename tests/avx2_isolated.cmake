@@ -1,0 +1,18 @@
+# The AVX2 kernel's object file defines no weak (inline or template) symbol:
+# the linker could otherwise give its AVX2 copy to code that runs anywhere.
+foreach(obj ${OBJECTS})
+  if(obj MATCHES "kernel_avx2")
+    set(found ${obj})
+  endif()
+endforeach()
+if(NOT found)
+  message(FATAL_ERROR "no kernel_avx2 object among ${OBJECTS}")
+endif()
+execute_process(COMMAND nm -C ${found} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${found}")
+endif()
+string(REGEX MATCHALL "[^\n]* [WVuiv] [^\n]*" shared "${out}")
+if(shared)
+  message(FATAL_ERROR "kernel_avx2 shares symbols: ${shared}")
+endif()
