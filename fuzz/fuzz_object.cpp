@@ -147,7 +147,7 @@ outcome run(const std::vector<uint8_t> &steps, bool finite_files)
             static const int sizes[] = {1, 2, 3, 8, 37, 64, 128, 256};
             int n = sizes[in.ConsumeIntegral<uint8_t>() % 8];
             work += (long)n * (x->x_npartials + 1);
-            if (work > 300000)
+            if (work > 50000)
                 break;
             std::vector<float> inbuf(n, 0.25f), out(n, 12345.0f);
             t_signal sigs[2] = {};

@@ -22,8 +22,10 @@ for target in fuzz_reader fuzz_object; do
     findings="$build/findings/$target"
     mkdir -p "$work" "$findings"
     log="$build/$target.log"
+    dict=()
+    [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
     # The corpus grows in the build tree; the seeds in the repo stay as they are.
-    if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$target" \
+    if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$target" "${dict[@]}" \
         -fork="$jobs" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
         -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
         status=1

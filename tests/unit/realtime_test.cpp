@@ -186,6 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
         realtime_case{"GarbageMidFrame", frames(16, 2, 3) + "0.5 0.5 x\n", 64, {}, 256},
         realtime_case{"TruncatedLastFrame", frames(16, 2, 3) + "0.5 0.5 0.5", 64, {}, 256},
         realtime_case{"NonFiniteValues", "8 4\n inf nan 1 440 -inf 1e39\n nan 0 0 inf 0 0\n",
+                      64, {}, 64},
+        // Numbers longer than any buffer, and beyond a double's range.
+        realtime_case{"LongNumbers",
+                      "8 4\n0." + std::string(3000, '0') + "1 0 0 440 0 0\n0 0 0 " +
+                          std::string(3000, '7') + "e-2990 0x1." + std::string(2000, 'f') +
+                          "p1 0\n",
+                      64, {}, 64},
+        realtime_case{"OutOfRange", "8 4\n1e400 -1e-400 0x1p-1075 1e-320 1e99999999999 4e-324\n",
                       64, {}, 64}),
     [](const ::testing::TestParamInfo<realtime_case> &i) { return std::string(i.param.name); });
 
