@@ -278,9 +278,13 @@ static int read_number_slow(analysis_stream *r, double *d)
     return 1;
 }
 
-// The common case: a plain decimal number that ends inside the buffer,
-// converted in place. Returns -1 (having taken only white space) for
-// anything else.
+// Powers of ten that are exact doubles.
+static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common case: a plain decimal number that ends inside the buffer.
+// Returns -1 (having taken only white space) for anything else.
 static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
 {
     const char *b = r->buf, *p = b + r->pos, *end = b + r->end;
@@ -288,7 +292,9 @@ static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
         p++;
     r->pos = (size_t)(p - b);
     const char *num = p;
+    int neg = 0;
     if (p < end && (*p == '+' || *p == '-')) {
+        neg = *p == '-';
         if (*p == '+')
             num++;
         p++;
@@ -296,29 +302,56 @@ static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
     // A hex prefix, or a "0" whose next character is not here yet.
     if (p + 1 >= end || (p[0] == '0' && lower(p[1]) == 'x'))
         return -1;
-    int got_digit = 0;
-    while (p < end && is_digit(*p)) {
-        p++;
+    // Up to 19 significant digits in an integer; more go to from_chars.
+    uint64_t mant = 0;
+    int ndigits = 0, scale = 0, got_digit = 0, many = 0;
+    for (; p < end && is_digit(*p); p++) {
         got_digit = 1;
+        if (ndigits < 19) {
+            mant = mant * 10 + (uint64_t)(*p - '0');
+            ndigits += mant != 0;
+        } else {
+            many = 1;
+        }
     }
-    if (p < end && *p == '.')
-        for (p++; p < end && is_digit(*p); p++)
+    if (p < end && *p == '.') {
+        for (p++; p < end && is_digit(*p); p++) {
             got_digit = 1;
+            if (ndigits < 19) {
+                mant = mant * 10 + (uint64_t)(*p - '0');
+                ndigits += mant != 0;
+                scale--;
+            } else {
+                many = 1;
+            }
+        }
+    }
     if (!got_digit)
         return -1;
     if (p < end && lower(*p) == 'e') {
         p++;
+        int expneg = 0, e = 0;
         if (p < end && (*p == '+' || *p == '-'))
-            p++;
-        while (p < end && is_digit(*p))
-            p++;
+            expneg = *p++ == '-';
+        for (; p < end && is_digit(*p); p++)
+            if (e < 100000)
+                e = e * 10 + (*p - '0');
+        scale += expneg ? -e : e;
     }
     if (p >= end)
         return -1;  // it may go on past the buffer
-    // from_chars reads the same text as strtod: "1e+" is 1, as it is for "%lf".
-    std::from_chars_result res = std::from_chars(num, p, *d);
-    if (res.ec != std::errc())
-        return -1;
+    if (!many && mant == 0) {
+        *d = negate_if(neg, 0.0);
+    } else if (!many && mant <= (1ull << 53) && scale >= -22 && scale <= 22) {
+        // Both operands exact: one correctly rounded operation, as strtod rounds.
+        double m = (double)mant;
+        *d = negate_if(neg, scale < 0 ? m / kPow10[-scale] : m * kPow10[scale]);
+    } else {
+        // from_chars reads the same text as strtod: "1e+" is 1, as for "%lf".
+        std::from_chars_result res = std::from_chars(num, p, *d);
+        if (res.ec != std::errc())
+            return -1;
+    }
     r->pos = (size_t)(p - b);
     return 1;
 }
