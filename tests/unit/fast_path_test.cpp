@@ -166,7 +166,15 @@ protected:
         std::vector<float> want(c.block), got(c.block);
         int negzeros = 0;
         long total = (long)nframes * c.framelen + c.block;
-        for (long done = 0; done < total && !HasFailure(); done += c.block) {
+        // Until the file ends (a frozen stretch makes it last longer).
+        for (long done = 0; objs[0]->x_playing != 0.0f && done < 3 * total && !HasFailure();
+             done += c.block) {
+            // Now and then another speed (frozen, faster) for the next frames.
+            if (rng() % 16 == 0) {
+                float s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+                for (t_kestrin *o : objs)
+                    stub::send_float_method(o, "ft2", s);
+            }
             kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
             perform(objs[0], want.data(), c.block);
             for (int i = 0; i < c.block; i++)
