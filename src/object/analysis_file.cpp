@@ -85,6 +85,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_incr = bank + 4 * stride;
     x->x_active = (int32_t *)(bank + 5 * stride);
     x->x_nactive = 0;
+    x->x_activeframe = x->x_framestarts - 1;  // not made for this bank
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;

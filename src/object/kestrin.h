@@ -37,6 +37,8 @@ struct t_kestrin {
     int x_hasframe;         // a frame has been read since the last bang
     int32_t *x_active;      // partials not silent in this frame, in order (in x_bank)
     int32_t x_nactive;
+    uint32_t x_framestarts; // counts frame starts, so a stale x_active is seen
+    uint32_t x_activeframe; // x_framestarts when x_active was made
     struct analysis_stream *x_reader;  // buffered frame reader on x_file
 };
 

@@ -54,6 +54,8 @@ void *kestrin_new(t_floatarg)
     x->x_hasframe = 0;
     x->x_active = NULL;
     x->x_nactive = 0;
+    x->x_framestarts = 0;
+    x->x_activeframe = ~0u;
     x->x_reader = NULL;
     return x;
 }

@@ -33,6 +33,7 @@ int kestrin_frame_start(t_kestrin *x)
         return 0;
     }
     x->x_hasframe = 1;
+    x->x_framestarts++;
     x->x_curspeed = speed;
     x->x_curpitch = x->x_pitch;
     x->x_framelen = speed == 0.0f ? x->x_hop : kestrin_framelen(x->x_hop, speed);

@@ -16,6 +16,7 @@ static void list_active(t_kestrin *x)
         if (!(x->x_prevamp[k] == 0.0f && x->x_amp[k] == 0.0f))
             x->x_active[m++] = k;
     x->x_nactive = m;
+    x->x_activeframe = x->x_framestarts;
 }
 
 // One sample over every partial, as the plain routine sums it.
@@ -74,8 +75,8 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             memset(out, 0, n * sizeof(t_sample));
         return w + 5;
     }
-    // Mid-frame the list may be stale (a path switch, a new file): renew it per block.
-    if (x->x_count != 0)
+    // The frame may have started on the plain path.
+    if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
     int i = 0;
     while (i < n) {
