@@ -35,7 +35,7 @@ analysis_stream *analysis_stream_new(void)
     analysis_stream *r = (analysis_stream *)calloc(1, sizeof(analysis_stream));
     if (!r)
         return NULL;
-    r->buf = (char *)malloc(kBufferSize);
+    r->buf = (char *)malloc(kBufferSize + 1);  // and a NUL after the data
     if (!r->buf) {
         free(r);
         return NULL;
@@ -55,6 +55,7 @@ void analysis_stream_reset(analysis_stream *r, FILE *f)
 {
     r->file = f;
     r->pos = r->end = 0;
+    r->buf[0] = '\0';
 }
 
 static inline int next_char(analysis_stream *r)
@@ -65,6 +66,7 @@ static inline int next_char(analysis_stream *r)
             return EOF;
         r->pos = 0;
         r->end = n;
+        r->buf[n] = '\0';  // stops the in-buffer scans, which then check for the end
     }
     return (unsigned char)r->buf[r->pos++];
 }
@@ -284,16 +286,17 @@ static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The common case: a plain decimal number that ends inside the buffer.
-// Returns -1 (having taken only white space) for anything else.
+// Returns -1 (having taken only white space) for anything else. The NUL after
+// the data ends every loop; reaching it means the number may go on.
 static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
 {
     const char *b = r->buf, *p = b + r->pos, *end = b + r->end;
-    while (p < end && is_space(*p))
+    while (is_space(*p))
         p++;
     r->pos = (size_t)(p - b);
     const char *num = p;
     int neg = 0;
-    if (p < end && (*p == '+' || *p == '-')) {
+    if (*p == '+' || *p == '-') {
         neg = *p == '-';
         if (*p == '+')
             num++;
@@ -302,47 +305,36 @@ static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
     // A hex prefix, or a "0" whose next character is not here yet.
     if (p + 1 >= end || (p[0] == '0' && lower(p[1]) == 'x'))
         return -1;
-    // Up to 19 significant digits in an integer; more go to from_chars.
+    // Up to 19 digits in an integer; more go to from_chars.
     uint64_t mant = 0;
-    int ndigits = 0, scale = 0, got_digit = 0, many = 0;
-    for (; p < end && is_digit(*p); p++) {
-        got_digit = 1;
-        if (ndigits < 19) {
+    const char *first = p;
+    for (; is_digit(*p); p++)
+        mant = mant * 10 + (uint64_t)(*p - '0');
+    int ndigits = (int)(p - first), scale = 0;
+    if (*p == '.') {
+        const char *frac = ++p;
+        for (; is_digit(*p); p++)
             mant = mant * 10 + (uint64_t)(*p - '0');
-            ndigits += mant != 0;
-        } else {
-            many = 1;
-        }
+        scale = -(int)(p - frac);
+        ndigits -= scale;
     }
-    if (p < end && *p == '.') {
-        for (p++; p < end && is_digit(*p); p++) {
-            got_digit = 1;
-            if (ndigits < 19) {
-                mant = mant * 10 + (uint64_t)(*p - '0');
-                ndigits += mant != 0;
-                scale--;
-            } else {
-                many = 1;
-            }
-        }
-    }
-    if (!got_digit)
+    if (ndigits == 0)
         return -1;
-    if (p < end && lower(*p) == 'e') {
+    if (lower(*p) == 'e') {
         p++;
         int expneg = 0, e = 0;
-        if (p < end && (*p == '+' || *p == '-'))
+        if (*p == '+' || *p == '-')
             expneg = *p++ == '-';
-        for (; p < end && is_digit(*p); p++)
+        for (; is_digit(*p); p++)
             if (e < 100000)
                 e = e * 10 + (*p - '0');
         scale += expneg ? -e : e;
     }
     if (p >= end)
-        return -1;  // it may go on past the buffer
-    if (!many && mant == 0) {
+        return -1;
+    if (ndigits <= 19 && mant == 0) {
         *d = negate_if(neg, 0.0);
-    } else if (!many && mant <= (1ull << 53) && scale >= -22 && scale <= 22) {
+    } else if (ndigits <= 19 && mant <= (1ull << 53) && scale >= -22 && scale <= 22) {
         // Both operands exact: one correctly rounded operation, as strtod rounds.
         double m = (double)mant;
         *d = negate_if(neg, scale < 0 ? m / kPow10[-scale] : m * kPow10[scale]);
