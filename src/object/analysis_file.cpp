@@ -66,8 +66,19 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
         x->x_reader = analysis_stream_new();  // kept for the object's life
     if (x->x_reader && analysis_read_header(f, &h)) {
         size_t stride = bank_stride(h.npartials);
-        // Five partial arrays, then the list of partials that are not silent.
-        bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
+        // A file of the same size keeps the arrays; otherwise the old ones go
+        // before the new are made. Allocating first left a hole on each reopen
+        // that Pd's small allocations took, and its heap grew with every reopen.
+        if (x->x_bank && stride == bank_stride(x->x_npartials)) {
+            bank = x->x_bank;
+        } else {
+            free(x->x_bank);
+            x->x_bank = NULL;
+            x->x_prevamp = x->x_amp = x->x_freq = x->x_phase = x->x_incr = NULL;
+            x->x_active = NULL;
+            // Five partial arrays, then the list of partials that are not silent.
+            bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
+        }
     }
     if (!bank) {
         fclose(f);
@@ -76,7 +87,6 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     }
 
     size_t stride = bank_stride(h.npartials);
-    free(x->x_bank);
     x->x_bank = bank;
     x->x_prevamp = bank;
     x->x_amp = bank + stride;

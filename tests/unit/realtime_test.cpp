@@ -1,6 +1,7 @@
 // The signal routine runs in the host's audio thread: it must not allocate or
 // free, not at frame starts, not at the end of the file. Every allocation call
 // of the process is counted while the routine runs.
+#include <malloc.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -12,8 +13,34 @@
 #include "kernel_select.h"
 
 namespace {
-int counting;      // nonzero while kestrin_perform runs
+int counting;      // nonzero while the calls are counted
 int alloc_calls;   // allocation and release calls seen while counting
+
+// Allocations of at least min_big bytes while counting, and whether the
+// release of a block that big came before the first such allocation.
+size_t min_big = 8192;
+int recording, big_allocs, big_frees, freed_before_alloc;
+void note_alloc(const volatile void *p, size_t n)
+{
+    if (!counting)
+        return;
+    alloc_calls++;
+    if (n >= min_big) {
+        if (big_allocs == 0 && recording)
+            freed_before_alloc = big_frees > 0;
+        big_allocs++;
+    }
+    (void)p;
+}
+
+void note_free(const volatile void *p, size_t n)
+{
+    if (!counting || !p)
+        return;
+    alloc_calls++;
+    if (n >= min_big)
+        big_frees++;
+}
 }
 
 #if defined(__has_feature)
@@ -29,15 +56,10 @@ int alloc_calls;   // allocation and release calls seen while counting
 // ASan owns malloc; it reports every allocation and release through these hooks.
 #include <sanitizer/allocator_interface.h>
 
-static void on_malloc(const volatile void *, size_t)
+static void on_malloc(const volatile void *p, size_t n) { note_alloc(p, n); }
+static void on_free(const volatile void *p)
 {
-    if (counting)
-        alloc_calls++;
-}
-static void on_free(const volatile void *)
-{
-    if (counting)
-        alloc_calls++;
+    note_free(p, p ? __sanitizer_get_allocated_size((const void *)p) : 0);
 }
 [[maybe_unused]] static int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 #else
@@ -51,45 +73,44 @@ void __libc_free(void *);
 
 void *malloc(size_t n)
 {
-    if (counting)
-        alloc_calls++;
-    return __libc_malloc(n);
+    void *p = __libc_malloc(n);
+    note_alloc(p, n);
+    return p;
 }
 void *calloc(size_t n, size_t size)
 {
-    if (counting)
-        alloc_calls++;
-    return __libc_calloc(n, size);
+    void *p = __libc_calloc(n, size);
+    note_alloc(p, n * size);
+    return p;
 }
 void *realloc(void *p, size_t n)
 {
-    if (counting)
-        alloc_calls++;
-    return __libc_realloc(p, n);
+    note_free(p, p ? malloc_usable_size(p) : 0);
+    void *q = __libc_realloc(p, n);
+    note_alloc(q, n);
+    return q;
 }
 void free(void *p)
 {
-    if (counting && p)
-        alloc_calls++;
+    note_free(p, p ? malloc_usable_size(p) : 0);
     __libc_free(p);
 }
 void *memalign(size_t align, size_t n)
 {
-    if (counting)
-        alloc_calls++;
-    return __libc_memalign(align, n);
+    void *p = __libc_memalign(align, n);
+    note_alloc(p, n);
+    return p;
 }
 void *aligned_alloc(size_t align, size_t n)
 {
-    if (counting)
-        alloc_calls++;
-    return __libc_memalign(align, n);
+    void *p = __libc_memalign(align, n);
+    note_alloc(p, n);
+    return p;
 }
 int posix_memalign(void **out, size_t align, size_t n)
 {
-    if (counting)
-        alloc_calls++;
     void *p = __libc_memalign(align, n);
+    note_alloc(p, n);
     if (!p)
         return 12;  // ENOMEM
     *out = p;
@@ -239,4 +260,39 @@ TEST(RealtimeCounter, SeesMallocAndFree)
     free(p);
     counting = 0;
     EXPECT_EQ(alloc_calls, 2);
+}
+
+// Reopening files for hours must not grow the host's heap. A file of the same
+// size keeps its arrays; another size frees the old arrays before making new
+// ones. Making them first left a hole on each reopen that Pd's own small
+// blocks split, and a soak run's Pd grew by about 11 kB at every reopen.
+TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
+{
+    std::string a = write_file("a.txt", frames(1024, 4, 2)), b = write_file("b.txt", frames(1024, 4, 3)),
+                c = write_file("c.txt", frames(2048, 4, 2));
+    const size_t bank_1024 = 6 * 512 * sizeof(float);
+    open(a);
+    bang();
+    float *arrays = x->x_prevamp;
+    big_allocs = 0;
+    big_frees = 0;
+    counting = 1;
+    open(b);
+    counting = 0;
+    EXPECT_EQ(x->x_prevamp, arrays);
+    EXPECT_EQ(big_allocs, 0) << "a file of the same size made new arrays";
+
+    recording = 1;
+    counting = 1;
+    big_allocs = big_frees = 0;
+    min_big = bank_1024;
+    open(c);
+    counting = 0;
+    recording = 0;
+    EXPECT_EQ(big_frees, 1);
+    EXPECT_EQ(big_allocs, 1);
+    EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";
+    bang();
+    render(2048);
+    EXPECT_EQ(stub::bangs(x->x_done), 1);
 }
