@@ -1,6 +1,7 @@
 // The signal routine runs in the host's audio thread: it must not allocate or
 // free, not at frame starts, not at the end of the file. Every allocation call
-// of the process is counted while the routine runs.
+// of the process is counted while the routine runs. Reopening is checked too:
+// it must not leave holes in the host's heap.
 #include <malloc.h>
 #include <math.h>
 #include <stddef.h>
