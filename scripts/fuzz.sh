@@ -20,15 +20,17 @@ status=0
 for target in fuzz_reader fuzz_object; do
     work="$build/fuzz-work/$target"
     findings="$build/findings/$target"
+    rm -rf "$findings"
     mkdir -p "$work" "$findings"
     log="$build/$target.log"
     dict=()
     [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
     # The corpus grows in the build tree; the seeds in the repo stay as they are.
+    failed=0
     if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$target" "${dict[@]}" \
         -fork="$jobs" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
         -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
-        status=1
+        failed=1
     fi
     execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
     echo "$target: ${execs:-0} executions in ${seconds} s on $jobs workers"
@@ -37,8 +39,9 @@ for target in fuzz_reader fuzz_object; do
         ls "$findings" >&2
         grep -E 'ERROR|SUMMARY|runtime error' "$log" | head -5 >&2 || true
         status=1
-    elif [ "$status" -ne 0 ]; then
+    elif [ "$failed" -ne 0 ]; then
         echo "$target: the fuzzer failed, see $log" >&2
+        status=1
     fi
 done
 exit $status
