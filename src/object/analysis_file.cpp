@@ -76,6 +76,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             x->x_bank = NULL;
             x->x_prevamp = x->x_amp = x->x_freq = x->x_phase = x->x_incr = NULL;
             x->x_active = NULL;
+            x->x_npartials = 0;  // no arrays, no partials, if the allocation fails
             // Five partial arrays, then the list of partials that are not silent.
             bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
         }
