@@ -88,10 +88,30 @@ std::vector<float> read_float_wav(const std::string &path)
 
 }  // namespace
 
+// Removed when the test program ends, unless KESTRIN_KEEP_TMP is set to look at them.
+static std::vector<std::string> &temp_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+static void remove_temp_dirs()
+{
+    if (getenv("KESTRIN_KEEP_TMP"))
+        return;
+    for (const std::string &d : temp_dirs())
+        if (system(("rm -rf '" + d + "'").c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", d.c_str());
+}
+
 std::string temp_dir()
 {
     char tmpl[] = "/tmp/kestrin-e2e-XXXXXX";
-    return mkdtemp(tmpl);
+    std::string dir = mkdtemp(tmpl);
+    if (temp_dirs().empty())
+        atexit(remove_temp_dirs);
+    temp_dirs().push_back(dir);
+    return dir;
 }
 
 std::string write_text(const std::string &dir, const std::string &name, const std::string &text)
