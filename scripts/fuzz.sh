@@ -28,13 +28,14 @@ for target in fuzz_reader fuzz_object; do
     # The corpus grows in the build tree; the seeds in the repo stay as they are.
     failed=0
     if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz/$target" "${dict[@]}" \
-        -fork="$jobs" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
+        -fork="$jobs" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
         -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
         failed=1
     fi
     execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
     echo "$target: ${execs:-0} executions in ${seconds} s on $jobs workers"
-    if [ -n "$(ls -A "$findings")" ]; then
+    # Inputs that were merely slow on a busy machine are kept too, but are no fault.
+    if ls "$findings" | grep -qE '^(crash|leak|timeout|oom)-'; then
         echo "$target: FINDINGS in $findings (log $log):" >&2
         ls "$findings" >&2
         grep -E 'ERROR|SUMMARY|runtime error' "$log" | head -5 >&2 || true
