@@ -14,7 +14,7 @@
 
 #include "analysis_writer.h"
 #include "sound_input.h"
-#include "spectral_frame.h"
+#include "stft_frame.h"
 
 static const char usage[] =
     "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"
@@ -115,16 +115,16 @@ int main(int argc, char **argv)
         return fail(why);
 
     float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
-    spectral_frame frame;
-    if (!spectral_frame_init(frame, (int)window, (int)overlap, in.info.samplerate, floor)) {
-        spectral_frame_free(frame);
+    stft_frame frame;
+    if (!stft_frame_init(frame, (int)window, (int)overlap, in.info.samplerate, floor)) {
+        stft_frame_free(frame);
         sound_input_close(in);
         return fail("out of memory");
     }
 
     analysis_writer out;
     if (!analysis_writer_open(out, output, (int)window, (int)overlap, why)) {
-        spectral_frame_free(frame);
+        stft_frame_free(frame);
         sound_input_close(in);
         return fail(why);
     }
@@ -144,10 +144,10 @@ int main(int argc, char **argv)
     bool progress = isatty(STDERR_FILENO);
     int shown = -1;
     sound_input_first_window(in, (int)window);
-    spectral_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
+    stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
     for (long long j = 1; j <= frames; j++) {
         sound_input_next_window(in, frame.hop);
-        spectral_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
+        stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
         analysis_writer_frame(out, amps.data(), freqs.data());
         int percent = (int)(100 * j / frames);
         if (progress && percent != shown) {
@@ -158,7 +158,7 @@ int main(int argc, char **argv)
     if (progress)
         fputc('\n', stderr);
     sound_input_close(in);
-    spectral_frame_free(frame);
+    stft_frame_free(frame);
     bool ok = analysis_writer_commit(out, why);
     pending = nullptr;
     return ok ? 0 : fail(why);

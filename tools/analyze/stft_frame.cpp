@@ -1,4 +1,4 @@
-#include "spectral_frame.h"
+#include "stft_frame.h"
 
 #include <math.h>
 
@@ -15,7 +15,7 @@ static double principal(double a)
     return a - two_pi * floor((a + two_pi / 2) / two_pi);
 }
 
-bool spectral_frame_init(spectral_frame &f, int window, int overlap, double samplerate, float floor_amp)
+bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, float floor_amp)
 {
     f.window = window;
     f.hop = window / overlap;
@@ -45,7 +45,7 @@ bool spectral_frame_init(spectral_frame &f, int window, int overlap, double samp
     return true;
 }
 
-void spectral_frame_free(spectral_frame &f)
+void stft_frame_free(stft_frame &f)
 {
     if (f.plan)
         fftw_destroy_plan(f.plan);
@@ -60,7 +60,7 @@ void spectral_frame_free(spectral_frame &f)
 // so a bin more than V/2 bins from a sine reads as a tone that is not there.
 // Every bin on the slope of a spectral peak belongs to that peak's sine: of
 // the frequencies its phase allows, take the one nearest the peak's.
-static void lock_to_peaks(spectral_frame &f, const std::vector<double> &mag)
+static void lock_to_peaks(stft_frame &f, const std::vector<double> &mag)
 {
     int n = (int)mag.size();
     double step = f.samplerate / f.hop;
@@ -97,7 +97,7 @@ static void lock_to_peaks(spectral_frame &f, const std::vector<double> &mag)
     f.estimate = locked;
 }
 
-bool spectral_frame_analyse(spectral_frame &f, const float *samples, float *amps, float *freqs)
+bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float *freqs)
 {
     int W = f.window;
     for (int n = 0; n < W; n++)

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-struct spectral_frame {
+struct stft_frame {
     int window = 0;              // W
     int hop = 0;                 // W / V, as kestrin~ computes it
     double samplerate = 0;
@@ -26,10 +26,10 @@ struct spectral_frame {
 };
 
 int spectral_partials(int window);
-bool spectral_frame_init(spectral_frame &f, int window, int overlap, double samplerate, float floor_amp);
-void spectral_frame_free(spectral_frame &f);
+bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, float floor_amp);
+void stft_frame_free(stft_frame &f);
 
 // Analyses W samples centred on the frame's time. The first call only takes
 // the phases to measure from and returns false; later calls write N amplitudes
 // and N frequencies in Hz and return true.
-bool spectral_frame_analyse(spectral_frame &f, const float *samples, float *amps, float *freqs);
+bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float *freqs);
