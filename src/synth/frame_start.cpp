@@ -1,5 +1,7 @@
 #include "frame_start.h"
 
+#include "table_lookup.h"
+
 int32_t kestrin_framelen(int32_t hop, float speed)
 {
     double len = (double)((float)hop / speed) + 0.5;
@@ -42,4 +44,11 @@ int kestrin_frame_start(t_kestrin *x)
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_incr[k] = ((x->x_curpitch * x->x_freq[k]) * tablesize) / sr;
     return 1;
+}
+
+void kestrin_frame_end(t_kestrin *x)
+{
+    x->x_count = 0;
+    for (int32_t k = 0; k < x->x_npartials; k++)
+        x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k], x->x_tablesize);
 }

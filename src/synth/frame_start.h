@@ -15,3 +15,7 @@ float kestrin_pick_speed(float speed, float curspeed, int32_t hop);
 // Starts a frame at x_count 0. Returns 0 when the file has ended: the object
 // is then stopped and the end-of-file bang is scheduled.
 int kestrin_frame_start(t_kestrin *x);
+
+// Ends a frame: count back to 0 and every phase moved on by the frame's
+// length and wrapped, so the next frame starts where the oscillator would be.
+void kestrin_frame_end(t_kestrin *x);

@@ -92,12 +92,8 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         render_run(x, kernel, out + i, len);
         x->x_count += len;
         i += len;
-        if (x->x_count == x->x_framelen) {
-            x->x_count = 0;
-            for (int32_t k = 0; k < x->x_npartials; k++)
-                x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k],
-                                     x->x_tablesize);
-        }
+        if (x->x_count == x->x_framelen)
+            kestrin_frame_end(x);
     }
     return w + 5;
 }
