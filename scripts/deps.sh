@@ -11,8 +11,10 @@ kestrin_need() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     echo "installing: ${missing[*]}" >&2
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    # Another install may hold the package lock: wait for it rather than fail.
+    local lock=(-o DPkg::Lock::Timeout=1200)
+    $sudo apt-get "${lock[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 KESTRIN_BUILD_PACKAGES=(cmake make g++ pkg-config puredata-core puredata-dev libgtest-dev
