@@ -1,0 +1,131 @@
+#include "os_thread.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#if defined(__APPLE__)
+#include <dispatch/dispatch.h>
+#else
+#include <errno.h>
+#include <semaphore.h>
+#endif
+
+// Built on a new glibc, these would ask for GLIBC_2.34, when they moved into
+// libc; bound to their first versions, the external also loads on glibc 2.28
+// (libpthread.so.0 is linked for the systems that still have them there).
+#if defined(__GLIBC__)
+#if defined(__x86_64__)
+#define OS_GLIBC_BASE "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define OS_GLIBC_BASE "GLIBC_2.17"
+#elif defined(__arm__)
+#define OS_GLIBC_BASE "GLIBC_2.4"
+#endif
+#if defined(OS_GLIBC_BASE)
+__asm__(".symver pthread_create,pthread_create@" OS_GLIBC_BASE);
+__asm__(".symver pthread_join,pthread_join@" OS_GLIBC_BASE);
+__asm__(".symver sem_init,sem_init@" OS_GLIBC_BASE);
+__asm__(".symver sem_destroy,sem_destroy@" OS_GLIBC_BASE);
+__asm__(".symver sem_post,sem_post@" OS_GLIBC_BASE);
+__asm__(".symver sem_wait,sem_wait@" OS_GLIBC_BASE);
+#endif
+#endif
+
+struct os_sem {
+#if defined(__APPLE__)
+    dispatch_semaphore_t sem;  // macOS has no unnamed POSIX semaphores
+#else
+    sem_t sem;
+#endif
+};
+
+struct os_thread {
+    pthread_t id;
+    void (*fn)(void *);
+    void *arg;
+};
+
+os_sem *os_sem_new(void)
+{
+    os_sem *s = (os_sem *)malloc(sizeof(os_sem));
+    if (!s)
+        return NULL;
+#if defined(__APPLE__)
+    s->sem = dispatch_semaphore_create(0);
+    if (!s->sem) {
+#else
+    if (sem_init(&s->sem, 0, 0) != 0) {
+#endif
+        free(s);
+        return NULL;
+    }
+    return s;
+}
+
+void os_sem_free(os_sem *s)
+{
+    if (!s)
+        return;
+#if defined(__APPLE__)
+    dispatch_release(s->sem);
+#else
+    sem_destroy(&s->sem);
+#endif
+    free(s);
+}
+
+void os_sem_post(os_sem *s)
+{
+#if defined(__APPLE__)
+    dispatch_semaphore_signal(s->sem);
+#else
+    sem_post(&s->sem);
+#endif
+}
+
+void os_sem_wait(os_sem *s)
+{
+#if defined(__APPLE__)
+    dispatch_semaphore_wait(s->sem, DISPATCH_TIME_FOREVER);
+#else
+    while (sem_wait(&s->sem) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+static void *thread_main(void *p)
+{
+    os_thread *t = (os_thread *)p;
+    t->fn(t->arg);
+    return NULL;
+}
+
+os_thread *os_thread_start(void (*fn)(void *), void *arg)
+{
+    os_thread *t = (os_thread *)malloc(sizeof(os_thread));
+    if (!t)
+        return NULL;
+    t->fn = fn;
+    t->arg = arg;
+    if (pthread_create(&t->id, NULL, thread_main, t) != 0) {
+        free(t);
+        return NULL;
+    }
+    return t;
+}
+
+void os_thread_join(os_thread *t)
+{
+    if (!t)
+        return;
+    pthread_join(t->id, NULL);
+    free(t);
+}
+
+int os_ncores(void)
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? (int)n : 1;
+}

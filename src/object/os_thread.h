@@ -1,0 +1,22 @@
+// Threads and a wake-up signal for the object's helper threads, the same on
+// Linux, Windows (MinGW's winpthreads) and macOS. Host-free.
+#pragma once
+
+struct os_sem;
+struct os_thread;
+
+// A counting semaphore; NULL when it cannot be made.
+os_sem *os_sem_new(void);
+void os_sem_free(os_sem *s);
+// Never blocks: safe to call from the audio thread.
+void os_sem_post(os_sem *s);
+// Sleeps until a post.
+void os_sem_wait(os_sem *s);
+
+// Starts fn(arg) on a new thread; NULL when the thread cannot be made.
+os_thread *os_thread_start(void (*fn)(void *), void *arg);
+// Waits for the thread's function to return, then frees the handle.
+void os_thread_join(os_thread *t);
+
+// Cores the machine has, at least 1.
+int os_ncores(void);
