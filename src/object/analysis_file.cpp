@@ -6,6 +6,7 @@
 #include "analysis_reader.h"
 #include "analysis_stream.h"
 #include "kestrin.h"
+#include "render_ahead.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
 static size_t bank_stride(int32_t n)
@@ -46,6 +47,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     // A new file never plays from the middle: it waits for the next bang.
     x->x_playing = 0;
     x->x_count = 0;
+    if (x->x_ahead)
+        render_ahead_cut(x->x_ahead);
     if (x->x_file) {
         fclose(x->x_file);
         x->x_file = NULL;
@@ -101,6 +104,14 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_hop = h.hop;
     x->x_file = f;
     analysis_stream_reset(x->x_reader, f);
+    // The worker pool, for files whose frames can pay for it. The threads
+    // start with the first such object.
+    if (render_ahead_capacity(x->x_ahead) < h.npartials && render_ahead_pays(h.npartials, KESTRIN_MAX_WINDOW)) {
+        if (!x->x_ahead)
+            x->x_ahead = render_ahead_new(h.npartials, x->x_table);
+        else
+            render_ahead_grow(x->x_ahead, h.npartials);
+    }
 }
 
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)
@@ -118,6 +129,8 @@ void kestrin_bang(t_kestrin *x)
     x->x_playing = 1.0f;
     x->x_count = 0;
     x->x_hasframe = 0;
+    if (x->x_ahead)
+        render_ahead_cut(x->x_ahead);
     rewind(x->x_file);
     analysis_skip_header(x->x_file);
     analysis_stream_reset(x->x_reader, x->x_file);

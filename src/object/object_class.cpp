@@ -6,6 +6,7 @@
 #include "analysis_stream.h"
 #include "kernel_select.h"
 #include "kestrin.h"
+#include "render_ahead.h"
 
 t_class *kestrin_class;
 
@@ -57,11 +58,13 @@ void *kestrin_new(t_floatarg)
     x->x_framestarts = 0;
     x->x_activeframe = ~0u;
     x->x_reader = NULL;
+    x->x_ahead = NULL;
     return x;
 }
 
 void kestrin_free(t_kestrin *x)
 {
+    render_ahead_free(x->x_ahead);  // first: workers may be reading the table
     if (x->x_clock)
         clock_free(x->x_clock);
     if (x->x_file)

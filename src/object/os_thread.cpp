@@ -124,6 +124,11 @@ void os_thread_join(os_thread *t)
     free(t);
 }
 
+void os_yield(void)
+{
+    std::this_thread::yield();
+}
+
 int os_ncores(void)
 {
     unsigned n = std::thread::hardware_concurrency();

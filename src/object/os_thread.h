@@ -20,3 +20,6 @@ void os_thread_join(os_thread *t);
 
 // Cores the machine has, at least 1.
 int os_ncores(void);
+
+// Gives the core to another thread for a moment (outside the signal routine).
+void os_yield(void);

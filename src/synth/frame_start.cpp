@@ -1,5 +1,6 @@
 #include "frame_start.h"
 
+#include "render_ahead.h"
 #include "table_lookup.h"
 
 int32_t kestrin_framelen(int32_t hop, float speed)
@@ -48,6 +49,8 @@ int kestrin_frame_start(t_kestrin *x)
 
 void kestrin_frame_end(t_kestrin *x)
 {
+    if (x->x_ahead)
+        render_ahead_cut(x->x_ahead);  // its groups are of no use now
     x->x_count = 0;
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k], x->x_tablesize);

@@ -5,6 +5,7 @@
 
 #include "frame_start.h"
 #include "oscbank.h"
+#include "render_ahead.h"
 #include "table_lookup.h"
 
 // Partials whose amplitude is exactly 0 at both ends of the crossfade add
@@ -41,12 +42,8 @@ static int is_negative_zero(float f)
     return u == 0x80000000u;
 }
 
-static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len)
+static bank_run frame_run(const t_kestrin *x)
 {
-    if (x->x_nactive == 0) {
-        memset(out, 0, len * sizeof(float));  // a sum of +0 and -0 terms is +0
-        return;
-    }
     bank_run run;
     run.table = x->x_table;
     run.prevamp = x->x_prevamp;
@@ -56,7 +53,29 @@ static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len
     run.active = x->x_active;
     run.nactive = x->x_nactive;
     run.framelen = x->x_framelen;
-    kernel(&run, out, x->x_count, len);
+    return run;
+}
+
+static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len)
+{
+    if (x->x_nactive == 0) {
+        memset(out, 0, len * sizeof(float));  // a sum of +0 and -0 terms is +0
+        return;
+    }
+    bank_run run = frame_run(x);
+    if (!x->x_ahead) {
+        kernel(&run, out, x->x_count, len);
+    } else {
+        // Groups the workers have rendered are copied; the rest rendered here.
+        for (int32_t i = 0; i < len;) {
+            int32_t n = render_ahead_take(x->x_ahead, x->x_framestarts, out + i, x->x_count + i, len - i);
+            if (n < 0) {
+                n = -n;
+                kernel(&run, out + i, x->x_count + i, n);
+            }
+            i += n;
+        }
+    }
     // A sum that underflowed to -0 turns +0 when a skipped +0 term is added.
     if (x->x_nactive < x->x_npartials)
         for (int32_t i = 0; i < len; i++)
@@ -86,12 +105,18 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
                 return w + 5;
             }
             list_active(x);
+            if (x->x_ahead) {
+                bank_run run = frame_run(x);
+                render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+            }
         }
         int32_t left = x->x_framelen - x->x_count;
         int32_t len = n - i < left ? n - i : left;
         render_run(x, kernel, out + i, len);
         x->x_count += len;
         i += len;
+        if (x->x_ahead)
+            render_ahead_played(x->x_ahead, x->x_framestarts, x->x_count);
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }

@@ -290,8 +290,10 @@ TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
     open(c);
     counting = 0;
     recording = 0;
-    EXPECT_EQ(big_frees, 1);
-    EXPECT_EQ(big_allocs, 1);
+    // The object's arrays, and the worker pool's copies of them when it has a pool.
+    int arrays_made = x->x_ahead ? 2 : 1;
+    EXPECT_EQ(big_frees, arrays_made);
+    EXPECT_EQ(big_allocs, arrays_made);
     EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";
     bang();
     render(2048);

@@ -1,0 +1,44 @@
+// Groups of samples of an object's current frame, rendered ahead by the
+// worker pool. At a frame start the audio thread copies the frame's partials
+// into a free slot and publishes its groups; workers render them in order, a
+// bounded distance ahead; the signal routine copies the groups that are done
+// and renders the others itself, so it never waits. Host-free.
+#pragma once
+
+#include <stdint.h>
+
+#include "bank_kernel.h"
+
+// Samples per group, counted from the frame's first sample.
+enum { RENDER_AHEAD_GROUP = 32 };
+
+struct render_ahead;
+
+// Outside the signal routine. new returns NULL when there is no pool or no
+// memory; the table must outlive the record. free waits for the workers to
+// leave it and drops the object's use of the pool.
+render_ahead *render_ahead_new(int32_t npartials, const float *table);
+void render_ahead_free(render_ahead *r);
+// Room for npartials (dropping the published frame); 0 leaves no room at all.
+int render_ahead_grow(render_ahead *r, int32_t npartials);
+int32_t render_ahead_capacity(const render_ahead *r);
+
+// 1 when a frame of this much work goes to the pool.
+int render_ahead_pays(int32_t nactive, int32_t framelen);
+
+// Signal routine, at a frame start: publishes the frame (run as the kernel
+// sees it) under a tag that names it. Returns 0 when the frame stays with the
+// audio thread: too little work, or every slot still held by a slow worker.
+int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame);
+
+// Drops the published frame (its end, a bang, an open). Never blocks.
+void render_ahead_cut(render_ahead *r);
+
+// Samples from count, at most len and not past their group: copies them and
+// returns how many when a worker has rendered them for this frame; otherwise
+// returns minus how many the caller renders itself (all of len when the frame
+// was not published).
+int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t count, int32_t len);
+
+// Every sample before count has been played: frees their room for groups further on.
+void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count);

@@ -1,0 +1,194 @@
+#include "worker_pool.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "../object/os_thread.h"
+
+namespace {
+
+const int kMaxWorkers = 64;
+const int kMaxSources = 1024;
+// A worker that found nothing keeps looking this long before it sleeps, so
+// that the next frame start a few blocks later finds it awake.
+const std::chrono::microseconds kSpin(100);
+
+std::atomic<pool_source *> sources[kMaxSources];
+// The source each worker is looking at, or -1: a removed source is free once
+// every worker has been seen elsewhere.
+std::atomic<int> inside[kMaxWorkers];
+std::atomic<int> nsources{0};   // entries in use are below this
+
+std::atomic<int> stopping{0};
+std::atomic<int> sleepers{0};
+std::atomic<uint32_t> wakes{0}; // counts wake calls, so a worker about to sleep sees new work
+os_sem *sem = nullptr;
+os_thread *threads[kMaxWorkers];
+int nthreads = 0;
+int users = 0;                  // acquire calls not yet released (one thread)
+int configured = -1, forced = 0;
+
+void configure(void)
+{
+    const char *want = getenv("KESTRIN_THREADS");
+    if (want && *want) {
+        long k = strtol(want, nullptr, 10);
+        configured = k < 0 ? 0 : k > kMaxWorkers ? kMaxWorkers : (int)k;
+        forced = 1;
+    } else {
+        int n = os_ncores() - 1;
+        configured = n < 1 ? 1 : n > kMaxWorkers ? kMaxWorkers : n;
+        forced = 0;
+    }
+}
+
+inline void relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// One pass over the sources, starting at a worker's own place so that the
+// workers spread over the objects. Returns 1 when some work was done.
+int one_pass(int start)
+{
+    int n = nsources.load();
+    int did = 0;
+    for (int i = 0; i < n; i++) {
+        int k = (start + i) % n;
+        inside[start].store(k);
+        pool_source *src = sources[k].load();
+        if (src)
+            did |= src->work(src);
+        inside[start].store(-1);
+    }
+    return did;
+}
+
+void worker_main(void *arg)
+{
+    int me = (int)(intptr_t)arg;
+    auto idle_since = std::chrono::steady_clock::now();
+    while (!stopping.load()) {
+        uint32_t seen = wakes.load();
+        if (one_pass(me)) {
+            idle_since = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - idle_since < kSpin) {
+            relax();
+            continue;
+        }
+        // Counted as asleep before the last look, so a wake either sees this
+        // sleeper or this worker sees the wake.
+        sleepers.fetch_add(1);
+        if (wakes.load() == seen && !stopping.load())
+            os_sem_wait(sem);
+        sleepers.fetch_sub(1);
+        idle_since = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace
+
+int worker_pool_workers(void)
+{
+    if (configured < 0)
+        configure();
+    return users > 0 ? nthreads : configured;
+}
+
+int worker_pool_forced(void)
+{
+    if (configured < 0)
+        configure();
+    return forced;
+}
+
+int worker_pool_acquire(void)
+{
+    if (users == 0) {
+        configure();
+        if (configured == 0)
+            return 0;
+        sem = os_sem_new();
+        if (!sem)
+            return 0;
+        stopping.store(0);
+        for (int i = 0; i < kMaxWorkers; i++)
+            inside[i].store(-1);
+        for (nthreads = 0; nthreads < configured; nthreads++) {
+            threads[nthreads] = os_thread_start(worker_main, (void *)(intptr_t)nthreads);
+            if (!threads[nthreads])
+                break;
+        }
+        if (nthreads == 0) {
+            os_sem_free(sem);
+            sem = nullptr;
+            return 0;
+        }
+    }
+    users++;
+    return 1;
+}
+
+void worker_pool_release(void)
+{
+    if (users == 0 || --users > 0)
+        return;
+    stopping.store(1);
+    for (int i = 0; i < nthreads; i++)
+        os_sem_post(sem);
+    for (int i = 0; i < nthreads; i++)
+        os_thread_join(threads[i]);
+    nthreads = 0;
+    os_sem_free(sem);
+    sem = nullptr;
+    sleepers.store(0);
+}
+
+int worker_pool_add(pool_source *src)
+{
+    int n = nsources.load();
+    for (int i = 0; i < kMaxSources; i++) {
+        pool_source *none = nullptr;
+        if (sources[i].compare_exchange_strong(none, src)) {
+            if (i >= n)
+                nsources.store(i + 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void worker_pool_remove(pool_source *src)
+{
+    int n = nsources.load();
+    for (int i = 0; i < n; i++) {
+        pool_source *mine = src;
+        if (sources[i].compare_exchange_strong(mine, nullptr)) {
+            // A worker that loaded src before it went may still be inside it.
+            for (int w = 0; w < nthreads; w++)
+                while (inside[w].load() == i)
+                    os_yield();
+            return;
+        }
+    }
+}
+
+void worker_pool_wake(int n)
+{
+    if (!sem)
+        return;
+    wakes.fetch_add(1);
+    int s = sleepers.load();
+    if (n > s)
+        n = s;
+    for (int i = 0; i < n; i++)
+        os_sem_post(sem);
+}

@@ -1,0 +1,33 @@
+// One pool of worker threads for every kestrin~ in the process. Objects
+// register a source of work; idle workers ask each source for one piece of
+// work at a time and sleep when none has any. Host-free.
+#pragma once
+
+#include <stdint.h>
+
+// A source of work: work() does one piece and returns 1, or returns 0 when it
+// has nothing to do. Called from any worker, concurrently.
+struct pool_source {
+    int (*work)(pool_source *src);
+};
+
+// How the pool runs, from KESTRIN_THREADS, read when the first user arrives:
+// unset, cores - 1 workers (at least 1), used where a frame's work pays for
+// it; K, K workers used for every frame; 0, no pool.
+int worker_pool_workers(void);  // workers the pool has or would have
+int worker_pool_forced(void);   // 1 when KESTRIN_THREADS sets the count
+
+// Users of the pool (outside the signal routine). The first acquire starts
+// the threads; the last release stops and joins them. acquire returns 0 when
+// there is no pool (KESTRIN_THREADS=0, or no thread could be made).
+int worker_pool_acquire(void);
+void worker_pool_release(void);
+
+// Adds a source; returns 0 when the registry is full. remove waits until no
+// worker is inside src->work(), so src may be freed after it.
+int worker_pool_add(pool_source *src);
+void worker_pool_remove(pool_source *src);
+
+// Tells up to n sleeping workers that there is new work. Never blocks: safe
+// in the signal routine.
+void worker_pool_wake(int n);
