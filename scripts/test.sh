@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds kestrin~ and runs every test: unit tests on a stand-in host, then
-# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan, then a short fuzzing run.
+# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan and under TSan, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,6 +16,14 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -
 cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests analyze_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|tools'
+
+# The unit tests again under ThreadSanitizer: the worker pool and the objects
+# that hand it their frames (realtime_tests replaces the allocator, which TSan owns).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DKESTRIN_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
 
 # A short fuzzing run of each target from the seed corpus; scripts/fuzz.sh runs longer.
 scripts/fuzz.sh "${KESTRIN_FUZZ_SECONDS:-30}"

@@ -52,6 +52,7 @@ struct render_ahead {
     int cur = -1;                    // slot of the published frame, or -1
     uint32_t frame = 0;              // its tag
     int32_t woken = 0;               // ring limit when the workers were last woken
+    int64_t copied = 0;              // samples taken from the workers, for tests and benchmarks
 };
 
 namespace {
@@ -181,6 +182,11 @@ int32_t render_ahead_capacity(const render_ahead *r)
     return r ? r->capacity : 0;
 }
 
+int64_t render_ahead_copied(const render_ahead *r)
+{
+    return r ? r->copied : 0;
+}
+
 int render_ahead_pays(int32_t nactive, int32_t framelen)
 {
     if (worker_pool_forced())
@@ -244,6 +250,7 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     slot *s = &r->slots[r->cur];
     if (s->state[g % kRing].load() == group_tag(s->epoch, g)) {
         memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
+        r->copied += n;
         return n;
     }
     // Not done: rendered here. A worker that has it may finish it, but none

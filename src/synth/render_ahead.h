@@ -22,6 +22,8 @@ void render_ahead_free(render_ahead *r);
 // Room for npartials (dropping the published frame); 0 leaves no room at all.
 int render_ahead_grow(render_ahead *r, int32_t npartials);
 int32_t render_ahead_capacity(const render_ahead *r);
+// Samples the signal routine took from the workers so far.
+int64_t render_ahead_copied(const render_ahead *r);
 
 // 1 when a frame of this much work goes to the pool.
 int render_ahead_pays(int32_t nactive, int32_t framelen);

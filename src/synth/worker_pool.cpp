@@ -192,3 +192,8 @@ void worker_pool_wake(int n)
     for (int i = 0; i < n; i++)
         os_sem_post(sem);
 }
+
+int worker_pool_asleep(void)
+{
+    return sleepers.load();
+}

@@ -31,3 +31,6 @@ void worker_pool_remove(pool_source *src);
 // Tells up to n sleeping workers that there is new work. Never blocks: safe
 // in the signal routine.
 void worker_pool_wake(int n);
+
+// Workers now asleep, for tests.
+int worker_pool_asleep(void);

@@ -7,10 +7,12 @@
 
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "frame_start.h"
 #include "kernel_select.h"
+#include "render_ahead.h"
 
 namespace {
 
@@ -143,17 +145,19 @@ protected:
         KestrinTest::TearDown();
     }
 
-    // Plays one file on a plain reference object and on one object per fast
-    // path, each forced to its path for most blocks (and to the plain one now
-    // and then, so the switch also falls mid-frame). Returns how many samples
-    // came out as -0.
-    int compare(const config &c, const std::vector<kestrin_kernel_id> &kernels)
+    // Plays one file on a plain reference object and on `copies` objects per
+    // fast path, each forced to its path for most blocks (and to the plain one
+    // now and then, so the switch also falls mid-frame). Once each, a bang and
+    // a reopen fall mid-frame. With the worker pool, pauses now and then let
+    // the workers get ahead. Returns how many samples came out as -0.
+    int compare(const config &c, const std::vector<kestrin_kernel_id> &kernels, int copies = 1,
+                bool pauses = false)
     {
         int nframes = kSampleBudget / c.framelen + 2;
         std::string path = write_file("r.txt", random_file(c, nframes));
         stub::set_samplerate(c.sr);
         std::vector<t_kestrin *> objs;
-        for (size_t i = 0; i <= kernels.size(); i++)
+        for (size_t i = 0; i <= kernels.size() * copies; i++)
             objs.push_back(stub::create());
         float speed = speed_for(2 * (c.npartials + 1), c.framelen);
         for (t_kestrin *o : objs) {
@@ -166,8 +170,9 @@ protected:
         std::vector<float> want(c.block), got(c.block);
         int negzeros = 0;
         long total = (long)nframes * c.framelen + c.block;
-        // Until the file ends (a frozen stretch makes it last longer).
-        for (long done = 0; objs[0]->x_playing != 0.0f && done < 3 * total && !HasFailure();
+        long bang_at = (long)(rng() % (total / 2)), open_at = (long)(rng() % (total / 2));
+        // Until the file ends (a frozen stretch and the restarts make it last longer).
+        for (long done = 0; objs[0]->x_playing != 0.0f && done < 5 * total && !HasFailure();
              done += c.block) {
             // Now and then another speed (frozen, faster) for the next frames.
             if (rng() % 16 == 0) {
@@ -175,31 +180,44 @@ protected:
                 for (t_kestrin *o : objs)
                     stub::send_float_method(o, "ft2", s);
             }
+            for (t_kestrin *o : objs) {
+                if (done / c.block == open_at / c.block)
+                    stub::send(o, "open", {stub::sym(path.c_str())});
+                if (done / c.block == bang_at / c.block || done / c.block == open_at / c.block)
+                    stub::send(o, "bang");
+            }
+            if (pauses && rng() % 4 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
             kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
             perform(objs[0], want.data(), c.block);
             for (int i = 0; i < c.block; i++)
                 negzeros += want[i] == 0.0f && signbit(want[i]);
-            for (size_t p = 0; p < kernels.size(); p++) {
-                t_kestrin *o = objs[p + 1];
-                kestrin_kernel_force(rng() % 8 ? kernels[p] : KESTRIN_KERNEL_PLAIN);
+            for (size_t p = 1; p < objs.size(); p++) {
+                t_kestrin *o = objs[p];
+                kestrin_kernel_id kernel = kernels[(p - 1) % kernels.size()];
+                kestrin_kernel_force(rng() % 8 ? kernel : KESTRIN_KERNEL_PLAIN);
                 perform(o, got.data(), c.block);
                 for (int i = 0; i < c.block; i++)
                     if (!same_bits(want[i], got[i])) {
                         ADD_FAILURE() << "sample " << done + i << ": plain " << want[i] << ", "
-                                      << kestrin_kernel_name(kernels[p]) << " " << got[i]
+                                      << kestrin_kernel_name(kernel) << " " << got[i]
                                       << " (N " << c.npartials << ", frame " << c.framelen
                                       << ", block " << c.block << ", sr " << c.sr << ", silent "
-                                      << c.silent << ", seed " << c.seed << ")";
+                                      << c.silent << ", seed " << c.seed << ", object " << p << ")";
                         break;
                     }
                 EXPECT_EQ(o->x_playing, objs[0]->x_playing);
             }
         }
         EXPECT_EQ(objs[0]->x_playing, 0.0f) << "the file should have ended";
-        for (t_kestrin *o : objs)
+        for (t_kestrin *o : objs) {
+            copied += render_ahead_copied(o->x_ahead);
             stub::destroy(o);
+        }
         return negzeros;
     }
+
+    int64_t copied = 0;  // samples the objects took from the worker pool
 };
 
 TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
@@ -228,5 +246,45 @@ TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
     // The -0 recomputation must have been reached.
     EXPECT_GT(negzeros, 0);
 }
+
+// The same with the worker pool forced on for every frame, at several sizes:
+// groups rendered ahead by the workers, or by the audio thread when they lag,
+// give the plain routine's samples, for many objects at once.
+class FastPathThreads : public FastPath, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str(), 1);
+        FastPath::SetUp();
+    }
+    void TearDown() override
+    {
+        FastPath::TearDown();
+        unsetenv("KESTRIN_THREADS");
+    }
+};
+
+TEST_P(FastPathThreads, MatchesThePlainRoutineBitForBit)
+{
+    std::vector<kestrin_kernel_id> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no vector path on this build";
+    const int framelens[] = {256, 114, 853, 100, 4099};
+    const int blocks[] = {64, 37};
+    const int npartials[] = {31, 7, 130, 63};
+    unsigned seed = 100;
+    for (int len : framelens)
+        for (int block : blocks) {
+            config c{npartials[seed % 4], len, block, 44100, seed % 2 ? 0.5 : 0.0,
+                     seed % 3 ? 1.0f : -1.5f, seed};
+            seed++;
+            compare(c, kernels, 3, true);
+            if (HasFailure())
+                return;
+        }
+    EXPECT_GT(copied, 0) << "no group came from the workers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, FastPathThreads, ::testing::Values(1, 3, 8));
 
 }  // namespace

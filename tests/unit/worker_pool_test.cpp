@@ -1,0 +1,140 @@
+// The worker pool's life beside the objects: when it is made, that it sleeps
+// when idle, and that deleting, reopening and restarting objects while the
+// workers still render their groups leaves nothing used after it is freed
+// (run under ThreadSanitizer and AddressSanitizer too).
+#include <stdlib.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "render_ahead.h"
+#include "worker_pool.h"
+
+namespace {
+
+std::string frames(int window, int overlap, int nframes)
+{
+    int n = window / 2 - 1;
+    std::string t = std::to_string(window) + " " + std::to_string(overlap) + "\n";
+    for (int f = 0; f < nframes; f++) {
+        for (int k = 0; k < n; k++)
+            t += std::to_string(0.001 * ((k + f) % 5)), t += ' ';
+        for (int k = 0; k < n; k++)
+            t += std::to_string(100 + 37 * k), t += ' ';
+        t += '\n';
+    }
+    return t;
+}
+
+void perform(t_kestrin *x, int n)
+{
+    std::vector<float> in(n), out(n);
+    t_int w[5] = {0, (t_int)in.data(), (t_int)out.data(), (t_int)n, (t_int)x};
+    kestrin_perform(w);
+}
+
+class WorkerPool : public KestrinTest {
+protected:
+    void TearDown() override
+    {
+        KestrinTest::TearDown();
+        unsetenv("KESTRIN_THREADS");
+    }
+};
+
+TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
+{
+    struct {
+        const char *threads;  // nullptr: unset
+        int window;
+        bool pool;
+        int workers;          // -1: cores - 1, at least 1
+    } cases[] = {
+        {nullptr, 1024, true, -1}, {nullptr, 16, false, 0}, {"0", 1024, false, 0},
+        {"3", 16, true, 3},       {"1", 1024, true, 1},
+    };
+    int cores = std::thread::hardware_concurrency();
+    for (auto &c : cases) {
+        if (c.threads)
+            setenv("KESTRIN_THREADS", c.threads, 1);
+        else
+            unsetenv("KESTRIN_THREADS");
+        open_text(frames(c.window, 4, 2));
+        EXPECT_EQ(x->x_ahead != nullptr, c.pool) << (c.threads ? c.threads : "unset") << " " << c.window;
+        if (c.pool) {
+            EXPECT_EQ(worker_pool_workers(), c.workers < 0 ? (cores > 2 ? cores - 1 : 1) : c.workers);
+        }
+        stub::destroy(x);
+        x = stub::create();
+    }
+}
+
+TEST_F(WorkerPool, WorkersSleepWhenNothingPlays)
+{
+    setenv("KESTRIN_THREADS", "4", 1);
+    open_text(frames(1024, 4, 4));
+    bang();
+    render(2048);
+    ASSERT_NE(x->x_ahead, nullptr);
+    EXPECT_EQ(x->x_playing, 0.0f);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (worker_pool_asleep() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(worker_pool_asleep(), 4);
+}
+
+// Objects with long groups, so that workers are mid-group when their object
+// is deleted, reopened on a larger file, banged or restarted by the host.
+TEST_F(WorkerPool, ObjectsGoAndChangeWhileWorkersRender)
+{
+    setenv("KESTRIN_THREADS", "8", 1);
+    std::string small = write_file("s.txt", frames(2048, 4, 6));
+    std::string large = write_file("l.txt", frames(8192, 8, 3));
+    std::mt19937 rng(7);
+    std::vector<t_kestrin *> objs;
+    auto fresh = [&](const std::string &path) {
+        t_kestrin *o = stub::create();
+        stub::send(o, "open", {stub::sym(path.c_str())});
+        stub::send(o, "bang");
+        return o;
+    };
+    for (int i = 0; i < 12; i++)
+        objs.push_back(fresh(i % 2 ? small : large));
+#ifdef KESTRIN_TEST_QUICK
+    const int rounds = 60;
+#else
+    const int rounds = 300;
+#endif
+    for (int round = 0; round < rounds; round++) {
+        for (t_kestrin *o : objs)
+            perform(o, rng() % 2 ? 64 : 37);
+        t_kestrin *&o = objs[rng() % objs.size()];
+        switch (rng() % 4) {
+        case 0:
+            stub::destroy(o);
+            o = fresh(rng() % 2 ? small : large);
+            break;
+        case 1:
+            stub::send(o, "open", {stub::sym((rng() % 2 ? small : large).c_str())});
+            stub::send(o, "bang");
+            break;
+        case 2:
+            stub::send(o, "bang");
+            break;
+        default:
+            perform(o, 64);  // the host may also run the object after a rebuilt graph
+            break;
+        }
+        if (round % 16 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (t_kestrin *o : objs) {
+        EXPECT_NE(o->x_ahead, nullptr);
+        stub::destroy(o);
+    }
+}
+
+}  // namespace
