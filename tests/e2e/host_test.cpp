@@ -127,11 +127,16 @@ TEST(Host, PlaysWholeTableEntriesExactly)
     // Three frames, then the end: a fade in from silence and two crossfades.
     std::string dir = e2e::temp_dir();
     e2e::write_text(dir, "t.txt", tone_file({0.5f, 0.25f, 1.0f}));
-    // The path the CPU picks, and each path forced.
-    for (const char *kernel : {"", "plain", "sse2"}) {
+    // The path the CPU picks, and each path forced, with the worker pool as
+    // it comes, off, and forced on for every frame with 1, 3 and 8 workers.
+    for (const char *kernel : {"", "plain", "sse2"})
+        for (const char *threads : {"", "0", "1", "3", "8"}) {
         e2e::session s = tone_session(dir, 1024);
+        s.wrapper = "env";
         if (*kernel)
-            s.wrapper = std::string("env KESTRIN_KERNEL=") + kernel;
+            s.wrapper += std::string(" KESTRIN_KERNEL=") + kernel;
+        if (*threads)
+            s.wrapper += std::string(" KESTRIN_THREADS=") + threads;
         s.events = {{0, 0, "open t.txt"}, {0, 0, "bang"}};
         auto r = e2e::run(s);
         ASSERT_TRUE(r.quit) << kernel << r.console;
@@ -140,7 +145,7 @@ TEST(Host, PlaysWholeTableEntriesExactly)
                        expected_tone({{0.5f, 256, 8}, {0.25f, 256, 8}, {1.0f, 256, 8}}));
         for (int i = 768; i < 1024; i++)
             ASSERT_EQ(r.samples[i], 0.0f) << kernel << " " << i;
-        EXPECT_EQ(r.eof_bangs, 1) << kernel;
+        EXPECT_EQ(r.eof_bangs, 1) << kernel << " " << threads;
     }
 }
 
