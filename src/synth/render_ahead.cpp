@@ -16,6 +16,9 @@ const int kSlots = 2;             // frames a slow worker may still hold, plus t
 // Below this many partials, a group is too little work to hand over: the
 // audio thread renders it in less time than a worker takes to wake.
 const int32_t kPaysFrom = 64;
+// How long the audio thread waits for a group a worker is finishing, in
+// pause instructions (tens of nanoseconds each).
+const int kWaitSpins = 200;
 
 // A group's state in the ring: the slot's epoch, the group number and a bit
 // that a worker is writing it. A group is done when its entry reads
@@ -25,12 +28,18 @@ inline uint64_t group_tag(uint32_t epoch, int32_t g)
     return ((uint64_t)epoch << 32) | ((uint64_t)(uint32_t)g << 1);
 }
 
+// Each on its own cache line: the workers poll some of these while the audio
+// thread writes others.
+struct alignas(64) group_state {
+    std::atomic<uint64_t> v;
+};
+
 struct slot {
-    std::atomic<int> live{0};        // 1 while its frame is current
-    std::atomic<int> users{0};       // workers that may read the fields below
-    std::atomic<int32_t> next{0};    // first group nobody has taken
-    std::atomic<int32_t> limit{0};   // groups below this have room in the ring
-    std::atomic<uint64_t> state[kRing];
+    alignas(64) std::atomic<int> live{0};  // 1 while its frame is current
+    std::atomic<int32_t> limit{0};   // groups below this may be taken: room in the ring, in the frame
+    alignas(64) std::atomic<int> users{0};  // workers that may read the fields below
+    alignas(64) std::atomic<int32_t> next{0};  // first group nobody has taken
+    group_state state[kRing];
     // Written by the audio thread only while live is 0 and users is 0.
     uint32_t epoch = 0;
     int32_t ngroups = 0;
@@ -57,12 +66,25 @@ struct render_ahead {
 
 namespace {
 
+inline void relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // One group for a worker: the first one not taken of a live slot.
 int work(pool_source *src)
 {
     render_ahead *r = (render_ahead *)src;
     for (int i = 0; i < kSlots; i++) {
         slot *s = &r->slots[i];
+        // Idle workers look without writing, so the lines stay shared.
+        if (s->live.load(std::memory_order_relaxed) != 1 ||
+            s->next.load(std::memory_order_relaxed) >= s->limit.load(std::memory_order_relaxed))
+            continue;
         // Counted before the look at live: a slot is refilled only when it is
         // not live and nobody counts, so these fields hold still while we do.
         s->users.fetch_add(1);
@@ -72,13 +94,13 @@ int work(pool_source *src)
         }
         int32_t g = s->next.load();
         int got = 0;
-        while (g < s->ngroups && g < s->limit.load())
+        while (g < s->limit.load())
             if (s->next.compare_exchange_weak(g, g + 1)) {
                 got = 1;
                 break;
             }
         if (got) {
-            std::atomic<uint64_t> *st = &s->state[g % kRing];
+            std::atomic<uint64_t> *st = &s->state[g % kRing].v;
             uint64_t was = st->load();
             uint64_t mine = group_tag(s->epoch, g);
             // The entry must hold an older group and nobody may be writing it:
@@ -143,7 +165,7 @@ render_ahead *render_ahead_new(int32_t npartials, const float *table)
     for (int i = 0; i < kSlots; i++) {
         r->slots[i].run.table = table;
         for (int j = 0; j < kRing; j++)
-            r->slots[i].state[j].store(~(uint64_t)0 - 1);  // no group, not being written
+            r->slots[i].state[j].v.store(~(uint64_t)0 - 1);  // no group, not being written
     }
     if (!make_arrays(r, npartials) || !worker_pool_add(&r->src)) {
         render_ahead_free(r);
@@ -248,7 +270,12 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     int32_t g = count / kGroup, within = count % kGroup;
     int32_t n = kGroup - within < len ? kGroup - within : len;
     slot *s = &r->slots[r->cur];
-    if (s->state[g % kRing].load() == group_tag(s->epoch, g)) {
+    std::atomic<uint64_t> *st = &s->state[g % kRing].v;
+    uint64_t done = group_tag(s->epoch, g);
+    // A worker is writing it: worth a few microseconds' wait, no more.
+    for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
+        relax();
+    if (st->load() == done) {
         memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
         r->copied += n;
         return n;

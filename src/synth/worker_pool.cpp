@@ -12,18 +12,23 @@ namespace {
 const int kMaxWorkers = 64;
 const int kMaxSources = 1024;
 // A worker that found nothing keeps looking this long before it sleeps, so
-// that the next frame start a few blocks later finds it awake.
-const std::chrono::microseconds kSpin(100);
+// that the next frame start a few blocks later finds it awake (a frame of
+// N 511 comes every 0.1 to 0.3 ms when Pd renders faster than real time).
+const std::chrono::microseconds kSpin(300);
 
 std::atomic<pool_source *> sources[kMaxSources];
 // The source each worker is looking at, or -1: a removed source is free once
 // every worker has been seen elsewhere.
-std::atomic<int> inside[kMaxWorkers];
+struct alignas(64) worker_place {
+    std::atomic<int> source;
+};
+worker_place inside[kMaxWorkers];
 std::atomic<int> nsources{0};   // entries in use are below this
 
 std::atomic<int> stopping{0};
 std::atomic<int> sleepers{0};
 std::atomic<uint32_t> wakes{0}; // counts wake calls, so a worker about to sleep sees new work
+std::atomic<int> to_wake{0};    // workers still to be woken by the ones already woken
 os_sem *sem = nullptr;
 os_thread *threads[kMaxWorkers];
 int nthreads = 0;
@@ -61,11 +66,11 @@ int one_pass(int start)
     int did = 0;
     for (int i = 0; i < n; i++) {
         int k = (start + i) % n;
-        inside[start].store(k);
+        inside[start].source.store(k);
         pool_source *src = sources[k].load();
         if (src)
             did |= src->work(src);
-        inside[start].store(-1);
+        inside[start].source.store(-1);
     }
     return did;
 }
@@ -87,8 +92,19 @@ void worker_main(void *arg)
         // Counted as asleep before the last look, so a wake either sees this
         // sleeper or this worker sees the wake.
         sleepers.fetch_add(1);
-        if (wakes.load() == seen && !stopping.load())
+        if (wakes.load() == seen && !stopping.load()) {
             os_sem_wait(sem);
+            // Each woken worker wakes up to two more that the waker asked
+            // for, so the audio thread posts once.
+            for (int more = 0; more < 2; more++) {
+                int p = to_wake.load();
+                while (p > 0 && !to_wake.compare_exchange_weak(p, p - 1)) {
+                }
+                if (p <= 0 || sleepers.load() <= 1)
+                    break;
+                os_sem_post(sem);
+            }
+        }
         sleepers.fetch_sub(1);
         idle_since = std::chrono::steady_clock::now();
     }
@@ -121,7 +137,7 @@ int worker_pool_acquire(void)
             return 0;
         stopping.store(0);
         for (int i = 0; i < kMaxWorkers; i++)
-            inside[i].store(-1);
+            inside[i].source.store(-1);
         for (nthreads = 0; nthreads < configured; nthreads++) {
             threads[nthreads] = os_thread_start(worker_main, (void *)(intptr_t)nthreads);
             if (!threads[nthreads])
@@ -174,7 +190,7 @@ void worker_pool_remove(pool_source *src)
         if (sources[i].compare_exchange_strong(mine, nullptr)) {
             // A worker that loaded src before it went may still be inside it.
             for (int w = 0; w < nthreads; w++)
-                while (inside[w].load() == i)
+                while (inside[w].source.load() == i)
                     os_yield();
             return;
         }
@@ -186,11 +202,10 @@ void worker_pool_wake(int n)
     if (!sem)
         return;
     wakes.fetch_add(1);
-    int s = sleepers.load();
-    if (n > s)
-        n = s;
-    for (int i = 0; i < n; i++)
+    if (n > 0 && sleepers.load() > 0) {
+        to_wake.store(n - 1);
         os_sem_post(sem);
+    }
 }
 
 int worker_pool_asleep(void)
