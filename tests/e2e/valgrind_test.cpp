@@ -13,15 +13,16 @@
 
 namespace {
 
-// W 1024, V 4: 511 partials, hop 256, a few of them sounding.
-std::string file_1024(int nframes)
+// W 1024 (or another), V 4: 511 partials, hop 256, a few of them sounding.
+std::string file_1024(int nframes, int window = 1024)
 {
     std::ostringstream s;
-    s << "1024 4\n";
+    int n = window / 2 - 1;
+    s << window << " 4\n";
     for (int f = 0; f < nframes; f++) {
-        for (int k = 0; k < 511; k++)
+        for (int k = 0; k < n; k++)
             s << (k % 50 == 0 ? 0.1 : 0.0) << ' ';
-        for (int k = 0; k < 511; k++)
+        for (int k = 0; k < n; k++)
             s << 100 + 43 * k << ' ';
         s << '\n';
     }
@@ -79,6 +80,7 @@ struct memcheck_case {
     e2e::session session;
     int eof_bangs;
     std::vector<std::string> lines;
+    std::string env;  // in front of valgrind, e.g. "env NAME=VALUE "
 };
 
 void PrintTo(const memcheck_case &c, std::ostream *os) { *os << c.name; }
@@ -129,6 +131,42 @@ memcheck_case bang_back()
     return c;
 }
 
+// Dozens of objects made, played, reopened on larger files, sped up and
+// deleted while they play, with the worker pool forced on: the workers hold
+// groups of objects that go away.
+memcheck_case pool_stress()
+{
+    memcheck_case c{"ManyObjectsWithThePool", {}, 0, {}, "env KESTRIN_THREADS=8 "};
+    e2e::session &s = c.session;
+    s.holder = "kbox";
+    s.record = 14 * 64;
+    s.events = {{0, 0, "open a.txt"}, {0, 0, "bang"}};
+    // Made after the holder's six objects: a receiver and a kestrin~ each.
+    auto make = [&](int block, int first, int count, int base) {
+        for (int i = 0; i < count; i++) {
+            std::string r = "k" + std::to_string(first + i);
+            s.events.push_back({block, 0, "; pd-kbox obj 10 300 r " + r});
+            s.events.push_back({block, 0, "; pd-kbox obj 10 330 kestrin~"});
+            s.events.push_back({block, 0, "; pd-kbox connect " + std::to_string(base + 2 * i) + " 0 " +
+                                              std::to_string(base + 2 * i + 1) + " 0"});
+            s.events.push_back({block, 0, "; " + r + " open " + (i % 3 ? "a.txt" : "b.txt")});
+            s.events.push_back({block, 0, "; " + r + " bang"});
+        }
+    };
+    make(0, 0, 24, 6);
+    for (int i = 0; i < 24; i += 2) {
+        std::string r = "; k" + std::to_string(i);
+        s.events.push_back({3, 0, r + " open c.txt"});  // larger: new arrays while workers render
+        s.events.push_back({3, 0, r + " bang"});
+        s.events.push_back({4, 0, r + " ft2 " + (i % 4 ? "0.37" : "0")});
+    }
+    s.events.push_back({6, 0, "; pd-kbox clear"});  // all deleted mid-frame
+    make(7, 100, 24, 0);
+    s.events.push_back({11, 0, "; pd-kbox clear"});
+    make(12, 200, 6, 0);  // left for Pd to free
+    return c;
+}
+
 class Memcheck : public ::testing::TestWithParam<memcheck_case> {};
 
 TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
@@ -137,11 +175,12 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     std::string dir = e2e::temp_dir();
     e2e::write_text(dir, "a.txt", file_1024(3));
     e2e::write_text(dir, "b.txt", file_1024(2));
+    e2e::write_text(dir, "c.txt", file_1024(6, 4096));
     e2e::write_text(dir, "bad.txt", "1024 0\n");
     mkdir((dir + "/sub").c_str(), 0755);
     std::string log = dir + "/memcheck.log";
     c.session.dir = dir;
-    c.session.wrapper = VALGRIND_BINARY " --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
+    c.session.wrapper = c.env + VALGRIND_BINARY " --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
                         "--track-origins=yes --num-callers=30 --log-file=" + log;
     e2e::result r = e2e::run(c.session);
 
@@ -158,7 +197,7 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     EXPECT_EQ(e2e::problem_lines(r.console), c.lines) << r.console;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_off(), bang_back()),
+INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_off(), bang_back(), pool_stress()),
                          [](const ::testing::TestParamInfo<memcheck_case> &i) {
                              return std::string(i.param.name);
                          });
