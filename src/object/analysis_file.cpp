@@ -5,6 +5,7 @@
 
 #include "analysis_reader.h"
 #include "analysis_stream.h"
+#include "frame_parse.h"
 #include "kestrin.h"
 #include "render_ahead.h"
 
@@ -112,6 +113,10 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
         else
             render_ahead_grow(x->x_ahead, h.npartials);
     }
+    if (frame_parse_capacity(x->x_parse) < h.npartials) {
+        frame_parse_free(x->x_parse);
+        x->x_parse = frame_parse_new(h.npartials, x->x_reader);
+    }
 }
 
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)
@@ -147,5 +152,7 @@ int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
+    if (x->x_parse)
+        return frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
     return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
 }

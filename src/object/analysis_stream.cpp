@@ -27,6 +27,7 @@ struct analysis_stream {
     FILE *file;
     char *buf;
     size_t pos, end;
+    size_t cap;         // bytes buf holds, besides the NUL
     char scratch[kScratch];
 };
 
@@ -40,6 +41,7 @@ analysis_stream *analysis_stream_new(void)
         free(r);
         return NULL;
     }
+    r->cap = kBufferSize;
     return r;
 }
 
@@ -61,7 +63,7 @@ void analysis_stream_reset(analysis_stream *r, FILE *f)
 static inline int next_char(analysis_stream *r)
 {
     if (r->pos == r->end) {
-        size_t n = r->file ? fread(r->buf, 1, kBufferSize, r->file) : 0;
+        size_t n = r->file ? fread(r->buf, 1, r->cap, r->file) : 0;
         if (n == 0)
             return EOF;
         r->pos = 0;
@@ -368,4 +370,71 @@ int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int3
         freq[k] = (float)d;
     }
     return 1;
+}
+
+int analysis_stream_reserve(analysis_stream *r, size_t bytes)
+{
+    if (bytes <= r->cap)
+        return 1;
+    char *buf = (char *)realloc(r->buf, bytes + 1);
+    if (!buf)
+        return 0;
+    r->buf = buf;
+    r->cap = bytes;
+    return 1;
+}
+
+size_t analysis_stream_fill(analysis_stream *r, size_t want, const char **text, int *at_end)
+{
+    *at_end = 0;
+    if (want > r->cap)
+        want = r->cap;
+    if (r->end - r->pos < want) {
+        memmove(r->buf, r->buf + r->pos, r->end - r->pos);
+        r->end -= r->pos;
+        r->pos = 0;
+        while (r->end < want) {
+            size_t n = r->file ? fread(r->buf + r->end, 1, r->cap - r->end, r->file) : 0;
+            if (n == 0) {
+                *at_end = 1;
+                break;
+            }
+            r->end += n;
+        }
+        r->buf[r->end] = '\0';
+    }
+    *text = r->buf + r->pos;
+    return r->end - r->pos;
+}
+
+void analysis_stream_consume(analysis_stream *r, size_t n)
+{
+    r->pos += n;
+}
+
+int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *ends, int max, int *failed)
+{
+    // A stream of its own over the range, with no file: its end is EOF.
+    analysis_stream v;
+    v.file = NULL;
+    v.buf = (char *)text;  // only read: refills happen only with a file
+    v.pos = 0;
+    v.end = len;
+    v.cap = len;
+    *failed = 0;
+    int count = 0;
+    double d;
+    while (count < max) {
+        while (v.pos < len && is_space((unsigned char)text[v.pos]))
+            v.pos++;
+        if (v.pos == len)
+            break;
+        if (!analysis_stream_read_number(&v, &d)) {
+            *failed = 1;
+            break;
+        }
+        out[count] = (float)d;
+        ends[count++] = (uint32_t)v.pos;
+    }
+    return count;
 }

@@ -4,6 +4,7 @@
 // at a time; allocates only when made. Host-free, for tests, tools and fuzzers.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -23,3 +24,19 @@ int analysis_stream_read_number(analysis_stream *r, double *d);
 // One frame of n amplitudes and n frequencies, each rounded to float.
 // Returns 1 only when all 2n numbers were read, as analysis_read_frame does.
 int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int32_t n);
+
+// For readers that convert numbers on other threads (frame_parse.cpp).
+// Room for at least bytes of buffered text (outside the signal routine); 0
+// when out of memory.
+int analysis_stream_reserve(analysis_stream *r, size_t bytes);
+// The buffered text not yet read, after reading more until there are want
+// bytes (at most the room) or the file ends (*at_end). (*text)[len] is NUL.
+size_t analysis_stream_fill(analysis_stream *r, size_t want, const char **text, int *at_end);
+// Marks the first n bytes of that text read.
+void analysis_stream_consume(analysis_stream *r, size_t n);
+
+// The numbers of text[0..len) as the stream reads them, at most max, each
+// rounded to float, with the offset just after each. The text must end after
+// white space, or at its end, or before a NUL. Returns how many; *failed is 1
+// when text that is not a number stopped it, before the end or max.
+int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *ends, int max, int *failed);

@@ -41,6 +41,7 @@ struct t_kestrin {
     uint32_t x_activeframe; // x_framestarts when x_active was made
     struct analysis_stream *x_reader;  // buffered frame reader on x_file
     struct render_ahead *x_ahead;      // groups of this frame rendered by the worker pool, or NULL
+    struct frame_parse *x_parse;       // reads large frames with the worker pool, or NULL
 };
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.

@@ -5,6 +5,7 @@
 
 #include "analysis_stream.h"
 #include "kernel_select.h"
+#include "frame_parse.h"
 #include "kestrin.h"
 #include "render_ahead.h"
 
@@ -59,12 +60,14 @@ void *kestrin_new(t_floatarg)
     x->x_activeframe = ~0u;
     x->x_reader = NULL;
     x->x_ahead = NULL;
+    x->x_parse = NULL;
     return x;
 }
 
 void kestrin_free(t_kestrin *x)
 {
     render_ahead_free(x->x_ahead);  // first: workers may be reading the table
+    frame_parse_free(x->x_parse);
     if (x->x_clock)
         clock_free(x->x_clock);
     if (x->x_file)

@@ -1,0 +1,114 @@
+// Frames read with the worker pool against the stream read alone: the same
+// numbers bit for bit, the same failure, and the same bytes taken (what is
+// read after a frame is the same), on texts built to put odd numbers, words
+// that are not numbers, several numbers in one word and the end of the file
+// at piece boundaries.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis_stream.h"
+#include "frame_parse.h"
+
+namespace {
+
+std::string random_text(std::mt19937 &rng, int numbers, int odd_per_1000)
+{
+    const char *odd[] = {"nan", "-inf", "Infinity", "0x1.8p3", "1-2", "+.5e-3", "1e+",
+                         "0.000000000000000000000000000000000000000000001",
+                         "123456789012345678901234567890", "1.5.5", "-0", "1e400", "4.9e-324"};
+    const char *bad[] = {"x", "--1", ".", "0x", "1e5e5", "infinit"};
+    const char *space[] = {" ", "\n", "\t ", "  \r\n", " \v\f "};
+    std::string t;
+    std::uniform_real_distribution<double> u(-30000.0, 30000.0);
+    for (int i = 0; i < numbers; i++) {
+        int pick = (int)(rng() % 1000);
+        char buf[64];
+        if (pick < odd_per_1000)
+            t += odd[rng() % 13];
+        else if (pick == 999 && odd_per_1000 > 0)
+            t += bad[rng() % 6];
+        else {
+            snprintf(buf, sizeof buf, rng() % 2 ? "%.9g" : "%.3f", u(rng));
+            t += buf;
+        }
+        t += space[rng() % 5];
+    }
+    return t;
+}
+
+FILE *text_file(const std::string &t)
+{
+    FILE *f = tmpfile();
+    fwrite(t.data(), 1, t.size(), f);
+    rewind(f);
+    return f;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
+{
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class FrameParse : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str(), 1); }
+    void TearDown() override { unsetenv("KESTRIN_THREADS"); }
+};
+
+TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
+{
+    std::mt19937 rng(GetParam());
+    const int sizes[] = {16, 100, 511, 2000};
+    const int odd[] = {0, 5, 100, 400};
+    for (int n : sizes)
+        for (int o : odd)
+            for (int trial = 0; trial < 3; trial++) {
+                // A few frames, and now and then a cut short or a longer last one.
+                int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
+                std::string t = random_text(rng, numbers, o);
+                if (trial == 2)
+                    t.resize(t.size() - rng() % 8);  // the file ends inside a word
+                FILE *fa = text_file(t), *fb = text_file(t);
+                analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
+                analysis_stream_reset(a, fa);
+                frame_parse *p = frame_parse_new(n, b);
+                ASSERT_NE(p, nullptr);
+                analysis_stream_reset(b, fb);
+                std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
+                for (int frame = 0; frame < 4; frame++) {
+                    int ra = analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n);
+                    int rb = frame_parse_read(p, b, amp_b.data(), freq_b.data(), n);
+                    ASSERT_EQ(ra, rb) << "n " << n << " odd " << o << " frame " << frame;
+                    if (ra) {
+                        ASSERT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b))
+                            << "n " << n << " odd " << o << " frame " << frame;
+                    } else {
+                        break;
+                    }
+                }
+                // Where each stopped: what comes next, number by number.
+                for (int i = 0; i < 50; i++) {
+                    double da = 0, db = 0;
+                    int ga = analysis_stream_read_number(a, &da), gb = analysis_stream_read_number(b, &db);
+                    ASSERT_EQ(ga, gb) << "n " << n << " odd " << o << " number " << i;
+                    ASSERT_EQ(memcmp(&da, &db, sizeof da), 0) << "n " << n << " number " << i;
+                    if (!ga)
+                        break;
+                }
+                frame_parse_free(p);
+                analysis_stream_free(a);
+                analysis_stream_free(b);
+                fclose(fa);
+                fclose(fb);
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));
+
+}  // namespace
