@@ -2,7 +2,8 @@
 // The header either is rejected or gives a playable size. The buffered reader
 // that the object plays from must read exactly what fscanf's "%lf" reads: the
 // same numbers bit for bit, failing at the same one, and so the same frames.
-// Reading again after a rewind, as a bang does, gives the same frames.
+// Reading again after a rewind, as a bang does, gives the same frames. Frames
+// read with the worker pool are the same too, and end at the same byte.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +13,9 @@
 
 #include "analysis_reader.h"
 #include "analysis_stream.h"
+#include "frame_parse.h"
 #include "kestrin.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -24,6 +27,36 @@ struct frames {
 };
 
 analysis_stream *stream = analysis_stream_new();
+
+// Frames read with the worker pool, its pieces small so that they fall all
+// over the input; the pool is kept for the whole run.
+analysis_stream *pooled = analysis_stream_new();
+[[maybe_unused]] const int pool_held = (setenv("KESTRIN_THREADS", "3", 1), worker_pool_acquire());
+
+// What the pool reads, frame by frame: the same as the stream alone. Returns
+// false when frames of n numbers are not read with the pool.
+bool compare_pooled(FILE *f, int32_t n, const frames &want)
+{
+    frame_parse *p = frame_parse_new(n, pooled);
+    if (!p)
+        return false;
+    analysis_stream_reset(pooled, f);
+    std::vector<float> amp(n), freq(n);
+    frames got;
+    while (got.count < kMaxFrames && frame_parse_read(p, pooled, amp.data(), freq.data(), n)) {
+        for (const std::vector<float> *v : {&amp, &freq})
+            for (float x : *v) {
+                uint32_t b;
+                memcpy(&b, &x, 4);
+                got.bits.push_back(b);
+            }
+        got.count++;
+    }
+    frame_parse_free(p);
+    if (got.count != want.count || got.bits != want.bits)
+        abort();
+    return true;
+}
 
 // Frames through fscanf, or through the buffered reader when it is given.
 frames read_all(FILE *f, int32_t n, analysis_stream *r = nullptr)
@@ -99,6 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         frames fast = read_all(f, h.npartials, stream);
         if (fast.count != first.count || fast.bits != first.bits)
             abort();
+        if (h.npartials <= 4096) {
+            double d, e;
+            // Where the stream alone stopped: the numbers after it.
+            std::vector<double> after;
+            while (after.size() < 16 && analysis_stream_read_number(stream, &d))
+                after.push_back(d);
+            rewind(f);
+            analysis_skip_header(f);
+            // Then the numbers after: the pool stopped at the same byte.
+            if (compare_pooled(f, h.npartials, first))
+                for (double a : after)
+                    if (!analysis_stream_read_number(pooled, &e) || !same_bits(a, e))
+                        abort();
+        }
     } else {
         // Frames from wherever the failed header read stopped, with a small N.
         read_all(f, 1 + data[0] % 8);
