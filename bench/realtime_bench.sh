@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Real-time figures of the worker pool in the real Pd (-batch): block times
-# around one kestrin~ (block_timer~ before and after it) for pink noise
-# analysed at W = 1024, 16384, 65536 and 131072, and times faster than real
-# time for 1 and 32 objects at N = 511 and 1 object at N = 65535, each with
-# the pool off (KESTRIN_THREADS=0) and as it comes (KESTRIN_THREADS unset).
+# Real-time figures of the worker pool in the real Pd: block times around one
+# kestrin~ (block_timer~ before and after it) for pink noise analysed at
+# W = 1024, 16384, 65536 and 131072, in pd -batch and paced in real time; and
+# times faster than real time for 1 and 32 objects at N = 511 and 1 object at
+# N = 65535. Each with the pool off (KESTRIN_THREADS=0) and as it comes
+# (KESTRIN_THREADS unset). Measures only.
 # Usage: realtime_bench.sh BUILD_DIR [SECONDS]   (BUILD_DIR has bench/block_timer~)
-# Prints two Markdown tables.
+# Environment: XRT_REPEATS (3). Prints Markdown tables.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-seconds=${2:-20}
+seconds=${2:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/kestrin-rt-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -65,13 +66,13 @@ patch() {  # name file count timed
     } > "$work/$name.pd"
 }
 
-run() {  # patch, then environment; prints wall seconds
-    local name=$1
-    shift
-    local t0 t1
+run() {  # mode (batch or paced), patch, then environment; prints wall seconds
+    local mode=$1 name=$2
+    shift 2
+    local t0 t1 flags=(-nogui -noaudio -noprefs -r 44100)
+    [ "$mode" = batch ] && flags+=(-batch)
     t0=$(date +%s.%N)
-    env "$@" pd -nogui -noaudio -batch -noprefs -r 44100 -path "$build" -path "$build/bench" \
-        -open "$work/$name.pd" >"$work/log" 2>&1
+    env "$@" pd "${flags[@]}" -path "$build" -path "$build/bench" -open "$work/$name.pd" >"$work/log" 2>&1
     t1=$(date +%s.%N)
     if grep -qi 'error\|couldn.t create' "$work/log"; then
         echo "pd reported: $(head -3 "$work/log")" >&2
@@ -90,37 +91,45 @@ print("%.0f %.0f %.0f %d %d" % (s["median_us"], s["p99_us"], s["worst_us"], s["o
 PY
 }
 
-echo "Block times of one kestrin~ (µs; one 64-sample block is 1451 µs at 44.1 kHz), $seconds s of audio, pd -batch, $(nproc) cores:"
-echo
-echo "| W, V | N | pool | median | p99 | worst | blocks over 1451 µs | ×-real-time |"
-echo "|---|---|---|---|---|---|---|---|"
-for wv in "1024 4" "16384 4" "65536 2" "131072 1"; do
-    set -- $wv
-    patch "t$1" "$work/w$1.txt" 1 1
-    for pool in off on; do
-        env=(KESTRIN_PD_BENCH=1)
-        [ "$pool" = off ] && env=(KESTRIN_THREADS=0)
-        wall=$(run "t$1" "${env[@]}")
-        read -r med p99 worst over blocks < <(summary "$work/t$1.times")
-        echo "| $1, $2 | $(($1 / 2 - 1)) | $pool | $med | $p99 | $worst | $over of $blocks |" \
-            "$(awk -v s="$seconds" -v w="$wall" 'BEGIN { printf "%.1f", s / w }') |"
+pool_env() {  # off|on -> environment for pd
+    if [ "$1" = off ]; then echo KESTRIN_THREADS=0; else echo KESTRIN_PD_BENCH=1; fi
+}
+
+for mode in batch paced; do
+    echo
+    if [ "$mode" = batch ]; then
+        echo "Block times of one kestrin~ in pd -batch (as fast as it goes), $seconds s of audio, $(nproc) cores, µs:"
+    else
+        echo "Block times of one kestrin~ paced in real time (pd -noaudio, no -batch), $seconds s, µs:"
+    fi
+    echo
+    echo "| W, V | N | pool | median | p99 | worst | blocks over 1451 µs | ×-real-time |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for wv in "1024 4" "16384 4" "65536 2" "131072 1"; do
+        set -- $wv
+        patch "t$1" "$work/w$1.txt" 1 1
+        for pool in off on; do
+            wall=$(run "$mode" "t$1" "$(pool_env $pool)")
+            read -r med p99 worst over blocks < <(summary "$work/t$1.times")
+            speed=$(awk -v s="$seconds" -v w="$wall" 'BEGIN { printf "%.1f", s / w }')
+            [ "$mode" = paced ] && speed=-
+            echo "| $1, $2 | $(($1 / 2 - 1)) | $pool | $med | $p99 | $worst | $over of $blocks | $speed |"
+        done
     done
 done
 
 echo
-echo "Times faster than real time, pd -batch, $seconds s of audio (median of 3):"
+echo "Times faster than real time, pd -batch, $seconds s of audio (median of ${XRT_REPEATS:-3}; 1 run at N = 65535):"
 echo
 echo "| patch | pool off | pool on |"
 echo "|---|---|---|"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-for spec in "1 1024 1" "32 1024 32" "1 131072 1"; do
+for spec in "1 1024 ${XRT_REPEATS:-3}" "32 1024 ${XRT_REPEATS:-3}" "1 131072 1"; do
     set -- $spec
-    patch "x$1_$2" "$work/w$2.txt" "$3" 0
+    patch "x$1_$2" "$work/w$2.txt" "$1" 0
     row="| $1 object$([ "$1" = 1 ] || echo s), N = $(($2 / 2 - 1)) |"
     for pool in off on; do
-        env=(KESTRIN_PD_BENCH=1)
-        [ "$pool" = off ] && env=(KESTRIN_THREADS=0)
-        w=$(for r in 1 2 3; do run "x$1_$2" "${env[@]}"; done | median)
+        w=$(for ((r = 0; r < $3; r++)); do run batch "x$1_$2" "$(pool_env $pool)"; done | median)
         row+=" $(awk -v s="$seconds" -v w="$w" 'BEGIN { printf "%.1f", s / w }')× |"
     done
     echo "$row"
