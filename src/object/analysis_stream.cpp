@@ -379,6 +379,7 @@ int analysis_stream_reserve(analysis_stream *r, size_t bytes)
     char *buf = (char *)realloc(r->buf, bytes + 1);
     if (!buf)
         return 0;
+    memset(buf + r->cap, 0, bytes + 1 - r->cap);  // no fresh pages in the signal routine
     r->buf = buf;
     r->cap = bytes;
     return 1;

@@ -150,12 +150,22 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
         s->out = (float *)malloc(p->numbers_cap * sizeof(float));
         s->ends = (uint32_t *)malloc(p->numbers_cap * sizeof(uint32_t));
         ok &= s->text && s->out && s->ends;
+        if (ok) {
+            // Touched now, so that the signal routine meets no fresh pages.
+            memset(s->text, 0, text_cap + 1);
+            memset(s->out, 0, p->numbers_cap * sizeof(float));
+            memset(s->ends, 0, p->numbers_cap * sizeof(uint32_t));
+        }
         for (int i = 0; i < kMaxPieces; i++)
             s->state[i].v.store(0);
     }
     p->own_out = (float *)malloc(p->numbers_cap * sizeof(float));
     p->own_ends = (uint32_t *)malloc(p->numbers_cap * sizeof(uint32_t));
     ok &= p->own_out && p->own_ends;
+    if (ok) {
+        memset(p->own_out, 0, p->numbers_cap * sizeof(float));
+        memset(p->own_ends, 0, p->numbers_cap * sizeof(uint32_t));
+    }
     if (!ok || !worker_pool_add(&p->src)) {
         frame_parse_free(p);
         return nullptr;

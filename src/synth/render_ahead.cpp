@@ -13,9 +13,10 @@ namespace {
 const int32_t kGroup = RENDER_AHEAD_GROUP;
 const int32_t kRing = 64;         // groups held at once: how far ahead workers go
 const int kSlots = 2;             // frames a slow worker may still hold, plus the current one
-// Below this many partials, a group is too little work to hand over: the
-// audio thread renders it in less time than a worker takes to wake.
-const int32_t kPaysFrom = 64;
+// Below this many sounding partials, or four groups in a frame, handing
+// groups over costs more than it saves (measured: at N 127 the pool was 25 %
+// slower, at N 255 even, at N 511 1.4 to 1.8 times faster).
+const int32_t kPaysFrom = 256;
 // How long the audio thread waits for a group a worker is finishing, in
 // pause instructions (tens of nanoseconds each).
 const int kWaitSpins = 200;
@@ -135,6 +136,7 @@ static int make_arrays(render_ahead *r, int32_t npartials)
     float *arrays = (float *)aligned_alloc(64, kSlots * 5 * stride * sizeof(float));
     if (!arrays)
         return 0;
+    memset(arrays, 0, kSlots * 5 * stride * sizeof(float));  // no fresh pages in the signal routine
     r->capacity = npartials;
     r->arrays = arrays;
     for (int i = 0; i < kSlots; i++) {
@@ -213,7 +215,7 @@ int render_ahead_pays(int32_t nactive, int32_t framelen)
 {
     if (worker_pool_forced())
         return nactive > 0;
-    return nactive >= kPaysFrom && framelen > kGroup;
+    return nactive >= kPaysFrom && framelen >= 4 * kGroup;
 }
 
 int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame)

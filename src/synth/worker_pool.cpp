@@ -15,6 +15,7 @@ const int kMaxSources = 1024;
 // that the next frame start a few blocks later finds it awake (a frame of
 // N 511 comes every 0.1 to 0.3 ms when Pd renders faster than real time).
 const std::chrono::microseconds kSpin(300);
+const int kDirectWakes = 4;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // The source each worker is looking at, or -1: a removed source is free once
@@ -202,10 +203,17 @@ void worker_pool_wake(int n)
     if (!sem)
         return;
     wakes.fetch_add(1);
-    if (n > 0 && sleepers.load() > 0) {
-        to_wake.store(n - 1);
+    int s = sleepers.load();
+    if (n > s)
+        n = s;
+    if (n <= 0)
+        return;
+    // A few posts here; the woken pass the rest on, so that a large job
+    // does not wait for a chain of wake-ups.
+    int now = n < kDirectWakes ? n : kDirectWakes;
+    to_wake.store(n - now);
+    for (int i = 0; i < now; i++)
         os_sem_post(sem);
-    }
 }
 
 int worker_pool_asleep(void)

@@ -53,7 +53,7 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
         bool pool;
         int workers;          // -1: cores - 1, at least 1
     } cases[] = {
-        {nullptr, 1024, true, -1}, {nullptr, 16, false, 0}, {"0", 1024, false, 0},
+        {nullptr, 1024, true, -1}, {nullptr, 512, false, 0}, {"0", 1024, false, 0},
         {"3", 16, true, 3},       {"1", 1024, true, 1},
     };
     int cores = std::thread::hardware_concurrency();
