@@ -33,41 +33,22 @@ analysis_stream *stream = analysis_stream_new();
 analysis_stream *pooled = analysis_stream_new();
 [[maybe_unused]] const int pool_held = (setenv("KESTRIN_THREADS", "3", 1), worker_pool_acquire());
 
-// What the pool reads, frame by frame: the same as the stream alone. Returns
-// false when frames of n numbers are not read with the pool.
-bool compare_pooled(FILE *f, int32_t n, const frames &want)
-{
-    frame_parse *p = frame_parse_new(n, pooled);
-    if (!p)
-        return false;
-    analysis_stream_reset(pooled, f);
-    std::vector<float> amp(n), freq(n);
-    frames got;
-    while (got.count < kMaxFrames && frame_parse_read(p, pooled, amp.data(), freq.data(), n)) {
-        for (const std::vector<float> *v : {&amp, &freq})
-            for (float x : *v) {
-                uint32_t b;
-                memcpy(&b, &x, 4);
-                got.bits.push_back(b);
-            }
-        got.count++;
-    }
-    frame_parse_free(p);
-    if (got.count != want.count || got.bits != want.bits)
-        abort();
-    return true;
-}
-
-// Frames through fscanf, or through the buffered reader when it is given.
-frames read_all(FILE *f, int32_t n, analysis_stream *r = nullptr)
+// Frames through fscanf, or through the buffered reader when it is given,
+// or through that reader and the worker pool.
+frames read_all(FILE *f, int32_t n, analysis_stream *r = nullptr, frame_parse *p = nullptr)
 {
     frames out;
     std::vector<float> amp(n), freq(n);
     if (r)
         analysis_stream_reset(r, f);
-    while (out.count < kMaxFrames &&
-           (r ? analysis_stream_read_frame(r, amp.data(), freq.data(), n)
-              : analysis_read_frame(f, amp.data(), freq.data(), n))) {
+    auto next = [&] {
+        if (p)
+            return frame_parse_read(p, r, amp.data(), freq.data(), n);
+        if (r)
+            return analysis_stream_read_frame(r, amp.data(), freq.data(), n);
+        return analysis_read_frame(f, amp.data(), freq.data(), n);
+    };
+    while (out.count < kMaxFrames && next()) {
         for (const std::vector<float> *v : {&amp, &freq})
             for (float x : *v) {
                 uint32_t b;
@@ -140,11 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 after.push_back(d);
             rewind(f);
             analysis_skip_header(f);
-            // Then the numbers after: the pool stopped at the same byte.
-            if (compare_pooled(f, h.npartials, first))
+            // The same frames, then the same numbers after: it stopped at the same byte.
+            if (frame_parse *p = frame_parse_new(h.npartials, pooled)) {
+                frames got = read_all(f, h.npartials, pooled, p);
+                frame_parse_free(p);
+                if (got.count != first.count || got.bits != first.bits)
+                    abort();
                 for (double a : after)
                     if (!analysis_stream_read_number(pooled, &e) || !same_bits(a, e))
                         abort();
+            }
         }
     } else {
         // Frames from wherever the failed header read stopped, with a small N.

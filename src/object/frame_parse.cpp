@@ -7,6 +7,7 @@
 #include <new>
 
 #include "../synth/worker_pool.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -46,15 +47,6 @@ struct slot {
 inline uint64_t pack(uint32_t front, uint32_t back)
 {
     return (uint64_t)front << 32 | back;
-}
-
-inline void relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
 }
 
 void convert(slot *s, int i, float *out, uint32_t *ends, int *count, int *failed)
@@ -123,21 +115,17 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
 {
     if (npartials < (worker_pool_forced() ? kForcedFrom / 2 : kParallelFrom))
         return nullptr;
-    if (!worker_pool_acquire())
-        return nullptr;
     size_t text_cap = (size_t)npartials * 2 * kBytesPerNumber + kPieceBytes;
     if (text_cap < 65536)
         text_cap = 65536;
-    if (!analysis_stream_reserve(r, text_cap)) {
-        worker_pool_release();
+    void *mem = worker_pool_alloc(sizeof(frame_parse));
+    if (!mem)
         return nullptr;
-    }
-    void *mem = aligned_alloc(64, (sizeof(frame_parse) + 63) & ~(size_t)63);
-    if (!mem) {
-        worker_pool_release();
-        return nullptr;
-    }
     frame_parse *p = new (mem) frame_parse();
+    if (!analysis_stream_reserve(r, text_cap)) {
+        worker_pool_free(p);
+        return nullptr;
+    }
     p->src.work = work;
     p->capacity = npartials;
     p->text_cap = text_cap;
@@ -185,9 +173,7 @@ void frame_parse_free(frame_parse *p)
     }
     free(p->own_out);
     free(p->own_ends);
-    p->~frame_parse();
-    free(p);
-    worker_pool_release();
+    worker_pool_free(p);
 }
 
 int32_t frame_parse_capacity(const frame_parse *p)
@@ -283,7 +269,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
             const uint32_t *ends = s->ends + s->first[i];
             int count, failed;
             for (int spin = 0; spin < kWaitSpins && s->state[i].v.load() != done; spin++)
-                relax();
+                os_pause();
             if (s->state[i].v.load() == done) {
                 count = s->count[i];
                 failed = s->failed[i];

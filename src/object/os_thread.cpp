@@ -124,6 +124,15 @@ void os_thread_join(os_thread *t)
     free(t);
 }
 
+void os_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 void os_yield(void)
 {
     std::this_thread::yield();

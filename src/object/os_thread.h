@@ -23,3 +23,7 @@ int os_ncores(void);
 
 // Gives the core to another thread for a moment (outside the signal routine).
 void os_yield(void);
+
+// A short pause in a loop that polls memory another core writes; never
+// leaves the core.
+void os_pause(void);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "../object/os_thread.h"
 #include "worker_pool.h"
 
 namespace {
@@ -66,15 +67,6 @@ struct render_ahead {
 };
 
 namespace {
-
-inline void relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-}
 
 // One group for a worker: the first one not taken of a live slot.
 int work(pool_source *src)
@@ -155,13 +147,9 @@ static int make_arrays(render_ahead *r, int32_t npartials)
 
 render_ahead *render_ahead_new(int32_t npartials, const float *table)
 {
-    if (!worker_pool_acquire())
+    void *mem = worker_pool_alloc(sizeof(render_ahead));
+    if (!mem)
         return nullptr;
-    void *mem = aligned_alloc(64, (sizeof(render_ahead) + 63) & ~(size_t)63);
-    if (!mem) {
-        worker_pool_release();
-        return nullptr;
-    }
     render_ahead *r = new (mem) render_ahead();
     r->src.work = work;
     for (int i = 0; i < kSlots; i++) {
@@ -196,9 +184,7 @@ void render_ahead_free(render_ahead *r)
     render_ahead_cut(r);
     worker_pool_remove(&r->src);
     free(r->arrays);
-    r->~render_ahead();
-    free(r);
-    worker_pool_release();
+    worker_pool_free(r);
 }
 
 int32_t render_ahead_capacity(const render_ahead *r)
@@ -276,7 +262,7 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     uint64_t done = group_tag(s->epoch, g);
     // A worker is writing it: worth a few microseconds' wait, no more.
     for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
-        relax();
+        os_pause();
     if (st->load() == done) {
         memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
         r->copied += n;

@@ -50,15 +50,6 @@ void configure(void)
     }
 }
 
-inline void relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // One pass over the sources, starting at a worker's own place so that the
 // workers spread over the objects. Returns 1 when some work was done.
 int one_pass(int start)
@@ -87,7 +78,7 @@ void worker_main(void *arg)
             continue;
         }
         if (std::chrono::steady_clock::now() - idle_since < kSpin) {
-            relax();
+            os_pause();
             continue;
         }
         // Counted as asleep before the last look, so a wake either sees this
@@ -167,6 +158,22 @@ void worker_pool_release(void)
     os_sem_free(sem);
     sem = nullptr;
     sleepers.store(0);
+}
+
+void *worker_pool_alloc(size_t size)
+{
+    if (!worker_pool_acquire())
+        return nullptr;
+    void *mem = aligned_alloc(64, (size + 63) & ~(size_t)63);
+    if (!mem)
+        worker_pool_release();
+    return mem;
+}
+
+void worker_pool_free(void *mem)
+{
+    free(mem);
+    worker_pool_release();
 }
 
 int worker_pool_add(pool_source *src)

@@ -3,6 +3,7 @@
 // work at a time and sleep when none has any. Host-free.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // A source of work: work() does one piece and returns 1, or returns 0 when it
@@ -22,6 +23,12 @@ int worker_pool_forced(void);   // 1 when KESTRIN_THREADS sets the count
 // there is no pool (KESTRIN_THREADS=0, or no thread could be made).
 int worker_pool_acquire(void);
 void worker_pool_release(void);
+
+// A record of size bytes for a source, 64-byte aligned, for which the pool is
+// acquired: NULL (and nothing acquired) when there is no pool or no memory.
+// free gives both back; remove the source first.
+void *worker_pool_alloc(size_t size);
+void worker_pool_free(void *mem);
 
 // Adds a source; returns 0 when the registry is full. remove waits until no
 // worker is inside src->work(), so src may be freed after it.
