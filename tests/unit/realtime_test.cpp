@@ -1,6 +1,6 @@
 // The signal routine runs in the host's audio thread: it must not allocate or
 // free, not at frame starts, not at the end of the file. Every allocation call
-// of the process is counted while the routine runs. Reopening is checked too:
+// on its thread is counted while the routine runs. Reopening is checked too:
 // it must not leave holes in the host's heap.
 #include <malloc.h>
 #include <math.h>
@@ -14,7 +14,9 @@
 #include "kernel_select.h"
 
 namespace {
-int counting;      // nonzero while the calls are counted
+// Nonzero while the calls are counted, on the thread that runs the routine:
+// the worker pool's threads, started at an open, may still be setting up.
+thread_local int counting;
 int alloc_calls;   // allocation and release calls seen while counting
 
 // Allocations of at least min_big bytes while counting, and whether the
