@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../e2e/pd_run.h"
 #include "sound_files.h"
 
 namespace {
@@ -28,10 +29,10 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// Removed when the test program ends.
 std::string make_dir()
 {
-    char tmpl[] = "/tmp/kestrin-analyze-XXXXXX";
-    return mkdtemp(tmpl);
+    return e2e::temp_dir();
 }
 
 outcome analyze(const std::string &dir, const std::string &args)
