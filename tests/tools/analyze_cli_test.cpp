@@ -126,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"OverlapNegative", "--overlap -2 tone.wav out.txt"},
                       bad_case{"HopBelowOne", "--window 8 --overlap 9 tone.wav out.txt"},
                       bad_case{"FloorNotANumber", "--floor loud tone.wav out.txt"},
+                      bad_case{"FloorAboveFullScale", "--floor 10 tone.wav out.txt"},
+                      bad_case{"RateTooLow", "--rate 100 tone.wav out.txt"},
+                      bad_case{"RateNotWhole", "--rate 44100.5 tone.wav out.txt"},
+                      bad_case{"InfoWithMore", "--info tone.wav out.txt"},
                       bad_case{"NoSuchChannel", "--channel 3 stereo.wav out.txt"},
                       bad_case{"UnknownOption", "--speed 2 tone.wav out.txt"},
                       bad_case{"NoOutput", "tone.wav"},
@@ -147,7 +151,48 @@ TEST(Analyze, HelpGoesToStdout)
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("usage: kestrin-analyze [OPTIONS] INPUT OUTPUT"), std::string::npos);
     EXPECT_NE(o.out.find("--floor"), std::string::npos);
+    EXPECT_NE(o.out.find("only in a Pd running at the rate it\nwas analysed at"), std::string::npos);
     EXPECT_EQ(o.err, "");
+}
+
+// A sound not at 44.1 kHz, and several channels mixed, each get one line on
+// stderr and still exit 0; --rate and --channel silence them.
+TEST(Analyze, SaysWhenTheRateIsNotPdsOrChannelsAreMixed)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/low.wav", sine(22050, 440, 0.5, 22050), 22050));
+    std::vector<float> stereo(2 * 4410, 0.1f);
+    ASSERT_TRUE(sounds::write(dir + "/stereo.wav", stereo, 44100, 2));
+    outcome o = analyze(dir, "low.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "kestrin-analyze: low.wav is at 22050 Hz: the file will play at its analysed "
+                     "speed only in a Pd running at 22050 Hz (for Pd at 44.1 kHz, add --rate "
+                     "44100)\n");
+    o = analyze(dir, "--rate 44100 low.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    o = analyze(dir, "stereo.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "kestrin-analyze: stereo.wav has 2 channels: mixing them to mono "
+                     "(--channel C analyses one)\n");
+    EXPECT_EQ(analyze(dir, "--channel 2 stereo.wav out.txt").err, "");
+}
+
+// The defaults: W 2048, V 8, amplitudes below -80 dBFS written as 0.
+TEST(Analyze, DefaultsAreWindow2048Overlap8Floor80)
+{
+    std::string dir = make_dir();
+    std::vector<float> x = sine(8820, 1000, 0.5);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] += (float)(1e-5 * sin(two_pi * 7000 * n / 44100.0));  // -106 dBFS
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", x, 44100));
+    ASSERT_EQ(analyze(dir, "in.wav out.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 2048 --overlap 8 --floor -80 in.wav same.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--floor none in.wav all.txt").status, 0);
+    EXPECT_EQ(slurp(dir + "/out.txt"), slurp(dir + "/same.txt"));
+    EXPECT_EQ(read_analysis(dir + "/out.txt").window, 2048);
+    EXPECT_EQ(read_analysis(dir + "/out.txt").overlap, 8);
+    EXPECT_LT(slurp(dir + "/out.txt").size(), slurp(dir + "/all.txt").size() / 2);
 }
 
 struct shape_case {
@@ -213,8 +258,8 @@ TEST(Analyze, FloorWritesQuietPartialsAsZero)
 {
     std::string dir = make_dir();
     ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(8820, 1000, 0.5), 44100));
-    ASSERT_EQ(analyze(dir, "in.wav all.txt").status, 0);
-    ASSERT_EQ(analyze(dir, "--floor -60 in.wav floored.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 1024 --overlap 4 --floor none in.wav all.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 1024 --overlap 4 --floor -60 in.wav floored.txt").status, 0);
     analysis all = read_analysis(dir + "/all.txt"), floored = read_analysis(dir + "/floored.txt");
     ASSERT_EQ(all.values.size(), floored.values.size());
     const size_t n = 511;

@@ -31,9 +31,10 @@ static const char usage[] =
     "was analysed at: use --rate to analyse at the rate Pd runs at.\n"
     "\n"
     "options:\n"
-    "  --window W    window size in samples, 4 to 131072 (default 1024)\n"
-    "  --overlap V   windows per window length: the hop is W/V (default 4)\n"
-    "  --floor DB    write amplitudes below DB (dBFS, e.g. -90) as 0: smaller files\n"
+    "  --window W    window size in samples, 4 to 131072 (default 2048)\n"
+    "  --overlap V   windows per window length: the hop is W/V (default 8)\n"
+    "  --floor DB    write amplitudes below DB dBFS as 0: smaller files that cost\n"
+    "                kestrin~ less (default -80; none writes every amplitude)\n"
     "  --channel C   analyse channel C only (1 is the first; default: mix to mono)\n"
     "  --rate R      resample to R Hz first (with libsoxr), for a Pd running at R\n"
     "  --info FILE   tell what an analysis file holds and where kestrin~ stops playing\n"
@@ -72,8 +73,10 @@ static bool parse_int(const char *s, long &out)
 
 int main(int argc, char **argv)
 {
-    long window = 1024, overlap = 4, channel = 0, rate = 0;
-    double floor_db = -INFINITY;
+    // Chosen by scripts/measure-defaults.sh: close to the original on speech,
+    // drums and chords at a cost that Pd affords (see the README).
+    long window = 2048, overlap = 8, channel = 0, rate = 0;
+    double floor_db = -80;
     const char *info = nullptr;
     static const option longopts[] = {
         {"window", required_argument, nullptr, 'w'},
@@ -97,6 +100,10 @@ int main(int argc, char **argv)
                 return usage_error("--overlap must be a whole number of at least 1");
             break;
         case 'f': {
+            if (strcmp(optarg, "none") == 0) {
+                floor_db = -INFINITY;
+                break;
+            }
             char *end;
             floor_db = strtod(optarg, &end);
             if (!*optarg || *end || isnan(floor_db))
