@@ -14,7 +14,7 @@ cmake -S . -B "$build" >/dev/null
 cmake --build "$build" --target kestrin-analyze >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-espeak-ng -v en -s 140 -w "$tmp/spoken.wav" "Hello, I am a voice."
+espeak-ng -v en -s 140 -w "$tmp/spoken.wav" "Hello I am a voice."
 sox -V1 "$tmp/spoken.wav" "$tmp/voice.wav" silence 1 0.01 0.1% reverse silence 1 0.01 0.1% reverse \
     pad 0.05 0.1 gain -n -3
 "$build/kestrin-analyze" --rate 44100 --window 2048 --overlap 2 --floor -60 "$tmp/voice.wav" \

@@ -17,17 +17,19 @@ cmake --build "$build" -j "$(nproc)" --target kestrin_external kestrin-analyze >
 build=$(cd "$build" && pwd)
 settings=${KESTRIN_SETTINGS:-"1024 4 -
 1024 8 -
+1024 8 -80
 2048 4 -
 2048 8 -
-4096 4 -
-4096 8 -
-2048 16 -
 2048 8 -90
 2048 8 -80
 2048 8 -70
-4096 8 -90"}
+2048 16 -
+2048 16 -80
+4096 4 -
+4096 8 -
+4096 8 -80"}
 cpu_seconds=${KESTRIN_CPU_SECONDS:-10}
-cpu_repeats=${KESTRIN_CPU_REPEATS:-3}
+cpu_repeats=${KESTRIN_CPU_REPEATS:-5}
 rate=44100
 work=$(mktemp -d /tmp/kestrin-measure-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -39,17 +41,17 @@ sox -V1 "$voice" -r $rate -c 1 "$work/voice.wav"
 espeak-ng -v en -s 150 -w "$work/espeak-raw.wav" "The quick brown fox jumps over the lazy dog."
 sox -V1 "$work/espeak-raw.wav" -r $rate "$work/espeak.wav" gain -n -6
 # A plucked C major chord, then a bass note under it.
-sox -V1 -n -r $rate -c 4 "$work/chord-raw.wav" synth 2.5 pluck C3 pluck E3 pluck G3 pluck C4
+sox -R -V1 -n -r $rate -c 4 "$work/chord-raw.wav" synth 2.5 pluck C3 pluck E3 pluck G3 pluck C4
 sox -V1 "$work/chord-raw.wav" "$work/chord.wav" remix - norm -6
-# Kick, hat, snare, hat, twice over.
+# Kick, hat, snare, hat, twice over. sox -R makes the same noise on every run.
 sox -V1 -n -r $rate "$work/kick.wav" synth 0.25 sine 120:40 fade q 0.002 0.25 0.24
-sox -V1 -n -r $rate "$work/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0.001 0.25 0.23 gain -6
-sox -V1 -n -r $rate -c 2 "$work/snare2.wav" synth 0.25 whitenoise sine 190 fade q 0.001 0.25 0.2
+sox -R -V1 -n -r $rate "$work/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0.001 0.25 0.23 gain -6
+sox -R -V1 -n -r $rate -c 2 "$work/snare2.wav" synth 0.25 whitenoise sine 190 fade q 0.001 0.25 0.2
 sox -V1 "$work/snare2.wav" "$work/snare.wav" remix - lowpass 5000
 sox -V1 "$work/kick.wav" "$work/hat.wav" "$work/snare.wav" "$work/hat.wav" \
     "$work/kick.wav" "$work/hat.wav" "$work/snare.wav" "$work/hat.wav" "$work/drums-raw.wav"
 sox -V1 "$work/drums-raw.wav" "$work/drums.wav" norm -6
-sox -V1 -n -r $rate "$work/noise.wav" synth 2 pinknoise fade q 0.05 2 0.05 gain -12
+sox -R -V1 -n -r $rate "$work/noise.wav" synth 2 pinknoise fade q 0.05 2 0.05 gain -12
 sounds="voice espeak chord drums noise"
 
 # render FILE.txt OUT.wav SAMPLES: the first SAMPLES samples kestrin~ plays.
@@ -126,8 +128,7 @@ for s in $sounds; do printf -- '---|'; done
 printf -- '---|---|\n'
 while read -r W V floor; do
     [ -n "$W" ] || continue
-    opts=(--window "$W" --overlap "$V")
-    [ "$floor" = "-" ] || opts+=(--floor "$floor")
+    opts=(--window "$W" --overlap "$V" --floor "$( [ "$floor" = "-" ] && echo none || echo "$floor")")
     printf '| %s | %s | %s |' "$W" "$V" "$( [ "$floor" = "-" ] && echo none || echo "$floor")"
     sizes=() cpus=()
     for s in $sounds; do
