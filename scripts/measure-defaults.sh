@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" sox espeak-ng puredata-doc
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" sox espeak-ng puredata-doc bc
 build=${1:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kestrin_external kestrin-analyze >/dev/null

@@ -52,15 +52,6 @@ std::string inspect(const std::string &path, int &status)
     return out;
 }
 
-e2e::event message(const std::string &text)
-{
-    e2e::event e;
-    e.block = 0;
-    e.inlet = 0;
-    e.text = text;
-    return e;
-}
-
 class Inspector : public ::testing::TestWithParam<info_case> {};
 
 TEST_P(Inspector, TellsWhatThePlaybackDoes)
@@ -77,7 +68,7 @@ TEST_P(Inspector, TellsWhatThePlaybackDoes)
     e2e::session s;
     s.dir = dir;
     s.record = 64 * 12;
-    s.events = {message("open a.txt"), message("bang")};
+    s.events = {{0, 0, "open a.txt", {}}, {0, 0, "bang", {}}};
     e2e::result r = e2e::run(s);
     ASSERT_TRUE(r.quit) << r.console;
     if (c.frames < 0) {

@@ -98,6 +98,19 @@ std::vector<float> round_trip(const std::vector<float> &sound, const std::string
     return r.samples;
 }
 
+// Plays DIR/in.txt from a bang, recording `record` samples; it ends once.
+e2e::result play_file(const std::string &dir, int record)
+{
+    e2e::session s;
+    s.dir = dir;
+    s.record = record;
+    s.events = {message("open in.txt"), message("bang")};
+    e2e::result r = e2e::run(s);
+    EXPECT_TRUE(r.quit) << r.console;
+    EXPECT_EQ(r.eof_bangs, 1) << r.console;
+    return r;
+}
+
 std::vector<float> synth(double seconds, const std::function<double(double)> &at)
 {
     std::vector<float> x((size_t)(seconds * sr));
@@ -236,13 +249,8 @@ TEST(RoundTrip, OutputLinesUpWithTheInputAndEndsWithIt)
     ASSERT_TRUE(sounds::write(dir + "/in.wav", in, sr));
     std::string cmd = "'" KESTRIN_ANALYZE "' '" + dir + "/in.wav' '" + dir + "/in.txt'";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    e2e::session s;
-    s.dir = dir;
-    s.record = sr + 2048;
-    s.events = {message("open in.txt"), message("bang")};
-    e2e::result r = e2e::run(s);
-    ASSERT_TRUE(r.quit) << r.console;
-    EXPECT_EQ(r.eof_bangs, 1);
+    e2e::result r = play_file(dir, sr + 2048);
+    ASSERT_TRUE(r.quit);
     auto rms = [&](size_t from, size_t len) {
         double e = 0;
         for (size_t n = from; n < from + len; n++)
@@ -303,13 +311,8 @@ TEST_P(OtherRate, ResampledToPdsRatePlaysAsTheOriginal)
     ASSERT_EQ(system(resampled.c_str()), 0);
     EXPECT_EQ(slurp(dir + "/err"), "");
 
-    e2e::session s;
-    s.dir = dir;
-    s.record = sr + 4096;
-    s.events = {message("open in.txt"), message("bang")};
-    e2e::result r = e2e::run(s);
-    ASSERT_TRUE(r.quit) << r.console;
-    EXPECT_EQ(r.eof_bangs, 1);
+    e2e::result r = play_file(dir, sr + 4096);
+    ASSERT_TRUE(r.quit);
     tone got = measure(r.samples, (size_t)(0.3 * sr), sr / 4, 440);
     EXPECT_NEAR(got.freq, 440, 0.5);
     EXPECT_NEAR(db(got.amp / 0.5), 0.0, 0.5);
