@@ -308,6 +308,26 @@ TEST(Analyze, ChannelsMixToMonoOrOneIsChosen)
                             [](const std::string &t) { return t == "0"; }));
 }
 
+// --info on the tool's own output, whole and cut short (also run under ASan).
+TEST(Analyze, InfoCountsTheFramesItWrote)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(44100, 440, 0.5), 44100));
+    ASSERT_EQ(analyze(dir, "in.wav out.txt").status, 0);
+    outcome o = analyze(dir, "--info out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("window 2048, overlap 8: 1023 partials, hop 256 samples\n"
+                         "173 whole frames: 1.004 s at 44.1 kHz, 0.923 s at 48 kHz"),
+              std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("end: the end of the file, after frame 173\n"), std::string::npos);
+    std::string text = slurp(dir + "/out.txt");
+    std::ofstream(dir + "/cut.txt") << text.substr(0, text.size() - 100);
+    o = analyze(dir, "--info cut.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("the file ends inside frame 173"), std::string::npos) << o.out;
+    EXPECT_EQ(analyze(dir, "--info missing.txt").status, 1);
+}
+
 TEST(Analyze, ReadsAiffAndFlacAsWav)
 {
     std::string dir = make_dir();
