@@ -34,24 +34,26 @@ rate=44100
 work=$(mktemp -d /tmp/kestrin-measure-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# The sounds, all mono at 44.1 kHz.
+# The sounds, all mono at 44.1 kHz. sox -R makes the same noise and dither
+# on every run, so the table comes out the same.
+sox() { command sox -R "$@"; }
 voice=/usr/share/puredata/doc/sound/voice.wav
 [ -f "$voice" ] || voice=$(dpkg -L puredata-doc | grep '/sound/voice.wav$')
 sox -V1 "$voice" -r $rate -c 1 "$work/voice.wav"
 espeak-ng -v en -s 150 -w "$work/espeak-raw.wav" "The quick brown fox jumps over the lazy dog."
 sox -V1 "$work/espeak-raw.wav" -r $rate "$work/espeak.wav" gain -n -6
 # A plucked C major chord, then a bass note under it.
-sox -R -V1 -n -r $rate -c 4 "$work/chord-raw.wav" synth 2.5 pluck C3 pluck E3 pluck G3 pluck C4
+sox -V1 -n -r $rate -c 4 "$work/chord-raw.wav" synth 2.5 pluck C3 pluck E3 pluck G3 pluck C4
 sox -V1 "$work/chord-raw.wav" "$work/chord.wav" remix - norm -6
-# Kick, hat, snare, hat, twice over. sox -R makes the same noise on every run.
+# Kick, hat, snare, hat, twice over.
 sox -V1 -n -r $rate "$work/kick.wav" synth 0.25 sine 120:40 fade q 0.002 0.25 0.24
-sox -R -V1 -n -r $rate "$work/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0.001 0.25 0.23 gain -6
-sox -R -V1 -n -r $rate -c 2 "$work/snare2.wav" synth 0.25 whitenoise sine 190 fade q 0.001 0.25 0.2
+sox -V1 -n -r $rate "$work/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0.001 0.25 0.23 gain -6
+sox -V1 -n -r $rate -c 2 "$work/snare2.wav" synth 0.25 whitenoise sine 190 fade q 0.001 0.25 0.2
 sox -V1 "$work/snare2.wav" "$work/snare.wav" remix - lowpass 5000
 sox -V1 "$work/kick.wav" "$work/hat.wav" "$work/snare.wav" "$work/hat.wav" \
     "$work/kick.wav" "$work/hat.wav" "$work/snare.wav" "$work/hat.wav" "$work/drums-raw.wav"
 sox -V1 "$work/drums-raw.wav" "$work/drums.wav" norm -6
-sox -R -V1 -n -r $rate "$work/noise.wav" synth 2 pinknoise fade q 0.05 2 0.05 gain -12
+sox -V1 -n -r $rate "$work/noise.wav" synth 2 pinknoise fade q 0.05 2 0.05 gain -12
 sounds="voice espeak chord drums noise"
 
 # render FILE.txt OUT.wav SAMPLES: the first SAMPLES samples kestrin~ plays.
