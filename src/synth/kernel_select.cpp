@@ -9,6 +9,7 @@ int kestrin_kernel_available(kestrin_kernel_id id)
 {
     switch (id) {
     case KESTRIN_KERNEL_PLAIN:
+    case KESTRIN_KERNEL_PORTABLE:
         return 1;
 #if defined(__x86_64__)
     case KESTRIN_KERNEL_SSE2:
@@ -42,6 +43,8 @@ const char *kestrin_kernel_name(kestrin_kernel_id id)
         return "sse2";
     case KESTRIN_KERNEL_AVX2:
         return "avx2";
+    case KESTRIN_KERNEL_PORTABLE:
+        return "portable";
     default:
         return "plain";
     }
@@ -51,11 +54,11 @@ void kestrin_kernel_init(void)
 {
     const char *want = getenv("KESTRIN_KERNEL");
     if (want) {
-        for (int id = KESTRIN_KERNEL_PLAIN; id <= KESTRIN_KERNEL_AVX2; id++)
+        for (int id = KESTRIN_KERNEL_PLAIN; id < KESTRIN_KERNEL_COUNT; id++)
             if (strcmp(want, kestrin_kernel_name((kestrin_kernel_id)id)) == 0 &&
                 kestrin_kernel_force((kestrin_kernel_id)id))
                 return;
     }
     if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2))
-        kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
+        kestrin_kernel_force(KESTRIN_KERNEL_PORTABLE);
 }
