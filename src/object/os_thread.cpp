@@ -3,7 +3,13 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
@@ -124,6 +130,20 @@ void os_thread_join(os_thread *t)
     free(t);
 }
 
+int64_t os_now_us(void)
+{
+#if defined(_WIN32)
+    LARGE_INTEGER now, freq;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&freq);
+    return (int64_t)(now.QuadPart / freq.QuadPart * 1000000 + now.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+#endif
+}
+
 void os_pause(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -135,11 +155,23 @@ void os_pause(void)
 
 void os_yield(void)
 {
-    std::this_thread::yield();
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
 }
 
+// Not std::thread::hardware_concurrency: it links the C++ library's thread
+// code, which asks for newer glibc versions than the external may.
 int os_ncores(void)
 {
-    unsigned n = std::thread::hardware_concurrency();
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    long n = (long)info.dwNumberOfProcessors;
+#else
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     return n > 0 ? (int)n : 1;
 }

@@ -2,6 +2,8 @@
 // Linux, Windows (MinGW's winpthreads) and macOS. Host-free.
 #pragma once
 
+#include <stdint.h>
+
 struct os_sem;
 struct os_thread;
 
@@ -23,6 +25,9 @@ int os_ncores(void);
 
 // Gives the core to another thread for a moment (outside the signal routine).
 void os_yield(void);
+
+// A steady clock in microseconds, for how long a thread has been idle.
+int64_t os_now_us(void);
 
 // A short pause in a loop that polls memory another core writes; never
 // leaves the core.

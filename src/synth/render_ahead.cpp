@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "../object/aligned_memory.h"
 #include "../object/os_thread.h"
 #include "worker_pool.h"
 
@@ -125,7 +126,7 @@ size_t padded(int32_t n)
 static int make_arrays(render_ahead *r, int32_t npartials)
 {
     size_t stride = padded(npartials > 0 ? npartials : 1);
-    float *arrays = (float *)aligned_alloc(64, kSlots * 5 * stride * sizeof(float));
+    float *arrays = (float *)kestrin_aligned_alloc(64, kSlots * 5 * stride * sizeof(float));
     if (!arrays)
         return 0;
     memset(arrays, 0, kSlots * 5 * stride * sizeof(float));  // no fresh pages in the signal routine
@@ -169,7 +170,7 @@ int render_ahead_grow(render_ahead *r, int32_t npartials)
     render_ahead_cut(r);
     worker_pool_remove(&r->src);
     // The old copies go before the new are made, as the object's own arrays do.
-    free(r->arrays);
+    kestrin_aligned_free(r->arrays);
     r->arrays = nullptr;
     r->capacity = 0;
     int ok = make_arrays(r, npartials);
@@ -183,7 +184,7 @@ void render_ahead_free(render_ahead *r)
         return;
     render_ahead_cut(r);
     worker_pool_remove(&r->src);
-    free(r->arrays);
+    kestrin_aligned_free(r->arrays);
     worker_pool_free(r);
 }
 

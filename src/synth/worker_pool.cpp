@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
 
+#include "../object/aligned_memory.h"
 #include "../object/os_thread.h"
 
 namespace {
@@ -14,7 +14,7 @@ const int kMaxSources = 1024;
 // A worker that found nothing keeps looking this long before it sleeps, so
 // that the next frame start a few blocks later finds it awake (a frame of
 // N 511 comes every 0.1 to 0.3 ms when Pd renders faster than real time).
-const std::chrono::microseconds kSpin(300);
+const int64_t kSpinUs = 300;
 const int kDirectWakes = 4;
 
 std::atomic<pool_source *> sources[kMaxSources];
@@ -70,14 +70,14 @@ int one_pass(int start)
 void worker_main(void *arg)
 {
     int me = (int)(intptr_t)arg;
-    auto idle_since = std::chrono::steady_clock::now();
+    int64_t idle_since = os_now_us();
     while (!stopping.load()) {
         uint32_t seen = wakes.load();
         if (one_pass(me)) {
-            idle_since = std::chrono::steady_clock::now();
+            idle_since = os_now_us();
             continue;
         }
-        if (std::chrono::steady_clock::now() - idle_since < kSpin) {
+        if (os_now_us() - idle_since < kSpinUs) {
             os_pause();
             continue;
         }
@@ -98,7 +98,7 @@ void worker_main(void *arg)
             }
         }
         sleepers.fetch_sub(1);
-        idle_since = std::chrono::steady_clock::now();
+        idle_since = os_now_us();
     }
 }
 
@@ -164,7 +164,7 @@ void *worker_pool_alloc(size_t size)
 {
     if (!worker_pool_acquire())
         return nullptr;
-    void *mem = aligned_alloc(64, (size + 63) & ~(size_t)63);
+    void *mem = kestrin_aligned_alloc(64, (size + 63) & ~(size_t)63);
     if (!mem)
         worker_pool_release();
     return mem;
@@ -172,7 +172,7 @@ void *worker_pool_alloc(size_t size)
 
 void worker_pool_free(void *mem)
 {
-    free(mem);
+    kestrin_aligned_free(mem);
     worker_pool_release();
 }
 

@@ -129,7 +129,7 @@ TEST(Host, PlaysWholeTableEntriesExactly)
     e2e::write_text(dir, "t.txt", tone_file({0.5f, 0.25f, 1.0f}));
     // The path the CPU picks, and each path forced, with the worker pool as
     // it comes, off, and forced on for every frame with 1, 3 and 8 workers.
-    for (const char *kernel : {"", "plain", "sse2"})
+    for (const char *kernel : {"", "plain", "sse2", "portable"})
         for (const char *threads : {"", "0", "1", "3", "8"}) {
         e2e::session s = tone_session(dir, 1024);
         s.wrapper = "env";
