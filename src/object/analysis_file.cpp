@@ -6,6 +6,7 @@
 #include "analysis_reader.h"
 #include "analysis_stream.h"
 #include "kestrin.h"
+#include "read_ahead.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
 static size_t bank_stride(int32_t n)
@@ -41,16 +42,41 @@ static FILE *open_analysis_file(t_kestrin *x, const char *name)
     return f;
 }
 
+// The thread is joined before the descriptor it reads is closed; joining
+// waits at most for the one read it has under way.
+void kestrin_close(t_kestrin *x)
+{
+    if (x->x_ahead) {
+        x->x_waits += read_ahead_waits(x->x_ahead);
+        read_ahead_free(x->x_ahead);
+        x->x_ahead = NULL;
+    }
+    if (x->x_file) {
+        fclose(x->x_file);
+        x->x_file = NULL;
+    }
+    if (x->x_reader)
+        analysis_stream_reset(x->x_reader, NULL);
+}
+
+// The head of the file after the header stays in memory for every bang, at
+// least two frames of it; the thread reads on from its end.
+static read_ahead *start_read_ahead(FILE *f, int32_t npartials)
+{
+    long start = ftell(f);
+    if (start < 0)
+        return NULL;
+    read_ahead_sizes sizes = read_ahead_sizes_from_env();
+    sizes.head_tokens = 4 * (size_t)npartials;
+    return read_ahead_new(fileno(f), (uint64_t)start, &sizes);
+}
+
 static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
 {
     // A new file never plays from the middle: it waits for the next bang.
     x->x_playing = 0;
     x->x_count = 0;
-    if (x->x_file) {
-        fclose(x->x_file);
-        x->x_file = NULL;
-        analysis_stream_reset(x->x_reader, NULL);
-    }
+    kestrin_close(x);
 
     FILE *f = NULL;
     if (argc >= 1 && argv[0].a_type == A_SYMBOL)
@@ -81,7 +107,10 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
         }
     }
-    if (!bank) {
+    read_ahead *ahead = bank ? start_read_ahead(f, h.npartials) : NULL;
+    if (!ahead) {
+        if (bank && bank != x->x_bank)
+            free(bank);
         fclose(f);
         post("kestrin~ error: invalid analysis file");
         return;
@@ -100,7 +129,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;
-    analysis_stream_reset(x->x_reader, f);
+    x->x_ahead = ahead;
+    analysis_stream_attach(x->x_reader, ahead);
 }
 
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)
@@ -118,9 +148,8 @@ void kestrin_bang(t_kestrin *x)
     x->x_playing = 1.0f;
     x->x_count = 0;
     x->x_hasframe = 0;
-    rewind(x->x_file);
-    analysis_skip_header(x->x_file);
-    analysis_stream_reset(x->x_reader, x->x_file);
+    read_ahead_restart(x->x_ahead);
+    analysis_stream_attach(x->x_reader, x->x_ahead);
     for (int32_t k = 0; k < x->x_npartials; k++) {
         x->x_incr[k] = 0;
         x->x_phase[k] = 0;

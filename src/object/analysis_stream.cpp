@@ -1,5 +1,7 @@
 #include "analysis_stream.h"
 
+#include "read_ahead.h"
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +27,7 @@ const long long kExponentDigitsLimit = 1000000000000000LL;
 
 struct analysis_stream {
     FILE *file;
+    read_ahead *ahead;  // the bytes' source in place of file, when set
     char *buf;
     size_t pos, end;
     char scratch[kScratch];
@@ -54,14 +57,28 @@ void analysis_stream_free(analysis_stream *r)
 void analysis_stream_reset(analysis_stream *r, FILE *f)
 {
     r->file = f;
+    r->ahead = NULL;
     r->pos = r->end = 0;
     r->buf[0] = '\0';
+}
+
+void analysis_stream_attach(analysis_stream *r, read_ahead *ra)
+{
+    analysis_stream_reset(r, NULL);
+    r->ahead = ra;
+}
+
+static size_t refill(analysis_stream *r)
+{
+    if (r->ahead)
+        return read_ahead_take(r->ahead, r->buf, kBufferSize);
+    return r->file ? fread(r->buf, 1, kBufferSize, r->file) : 0;
 }
 
 static inline int next_char(analysis_stream *r)
 {
     if (r->pos == r->end) {
-        size_t n = r->file ? fread(r->buf, 1, kBufferSize, r->file) : 0;
+        size_t n = refill(r);
         if (n == 0)
             return EOF;
         r->pos = 0;

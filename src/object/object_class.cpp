@@ -57,15 +57,29 @@ void *kestrin_new(t_floatarg)
     x->x_framestarts = 0;
     x->x_activeframe = ~0u;
     x->x_reader = NULL;
+    x->x_ahead = NULL;
+    x->x_waits = 0;
     return x;
+}
+
+// KESTRIN_WAIT_LOG names a file that each object, when freed, appends its
+// count of waits for the disk to: tests read it, Pd's console stays quiet.
+static void log_waits(t_kestrin *x)
+{
+    const char *path = getenv("KESTRIN_WAIT_LOG");
+    FILE *f = path ? fopen(path, "a") : NULL;
+    if (f) {
+        fprintf(f, "waits %llu\n", (unsigned long long)x->x_waits);
+        fclose(f);
+    }
 }
 
 void kestrin_free(t_kestrin *x)
 {
     if (x->x_clock)
         clock_free(x->x_clock);
-    if (x->x_file)
-        fclose(x->x_file);
+    kestrin_close(x);
+    log_waits(x);
     free(x->x_bank);
     analysis_stream_free(x->x_reader);
     if (x->x_table)
