@@ -147,7 +147,7 @@ static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t 
         if (len == cap) {
             if (cap >= kMaxHead)
                 break;
-            size_t grow = cap + (least > ra->read_size ? least : ra->read_size);
+            size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
             char *bigger = (char *)realloc(ra->head, grow);
             if (!bigger)
                 return -1;
@@ -194,6 +194,10 @@ read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes
         uint64_t four = 4 * (uint64_t)frames;
         ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
     }
+    // Generation 0 is none, so that end_gen starts as no generation's end.
+    ra->gen = 1;
+    ra->want_gen.store(1);
+    ra->pub_gen.store(1);
     ra->ring = (char *)malloc(ra->ring_size);
     ra->wake_thread = os_sem_new();
     ra->wake_consumer = os_sem_new();
