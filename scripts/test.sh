@@ -17,5 +17,12 @@ cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests analyze_t
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|tools'
 
+# The tests that run the read-ahead's thread, under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DKESTRIN_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'ReadAhead|OsThread|small_read_ahead|Descriptor'
+
 # A short fuzzing run of each target from the seed corpus; scripts/fuzz.sh runs longer.
 scripts/fuzz.sh "${KESTRIN_FUZZ_SECONDS:-30}"

@@ -136,7 +136,7 @@ TEST(ReadAhead, NumbersMatchFscanfAtEveryEdge)
     std::string text = mixed_text(1, 200 / kScale);
     temp_file file(text);
     std::vector<uint64_t> want = with_fscanf(text);
-    ASSERT_GT(want.size(), 100u);
+    ASSERT_GT(want.size(), 100u / kScale);
     analysis_stream *r = analysis_stream_new();
     for (const sizes_case &c : edge_sizes()) {
         read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
