@@ -2,18 +2,19 @@
 # Builds kestrin~ for speed and prints a table of medians and ratios: the
 # Google Benchmark runs in bench/ (signal routine paths, frame reader, worst
 # block) and the real-host runs of bench/pd_bench.sh (kestrin~ fast, forced
-# plain, and a vanilla-Pd bank). Measures only; asserts nothing.
+# plain, and a vanilla-Pd bank), then bench/disk_bench.sh (real time with a
+# slow disk). Measures only; asserts nothing.
 # Environment: BUILD_DIR (default build-bench), PD_SECONDS (60), PD_REPEATS (3),
-# BENCH_REPEATS (5).
+# BENCH_REPEATS (5), DISK_SECONDS (20), DISK_REPEATS (1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" libbenchmark-dev python3
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" libbenchmark-dev python3 strace sox
 build=${BUILD_DIR:-build-bench}
 seconds=${PD_SECONDS:-60}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrin_bench kestrin_external >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kestrin_bench kestrin_external kestrin-analyze block_timer >/dev/null
 
 out=$(mktemp -d /tmp/kestrin-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT
@@ -27,3 +28,8 @@ echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 
     "$(nproc) cores, $(grep -q avx2 /proc/cpuinfo && echo AVX2 || echo no AVX2)"
 echo
 python3 bench/report.py "$out/gb.json" "$out/pd.txt" "$seconds"
+
+echo
+echo "Real time (pd -nogui -noaudio), every read() of the file delayed 5 ms by strace:"
+echo
+bench/disk_bench.sh "$build" "${DISK_SECONDS:-20}" "${DISK_REPEATS:-1}"

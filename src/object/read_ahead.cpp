@@ -175,9 +175,11 @@ static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t 
 
 read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes)
 {
-    read_ahead *ra = new (std::nothrow) read_ahead();
-    if (!ra)
+    // Placement new: the C++ runtime's allocator would be one more library symbol.
+    void *mem = malloc(sizeof(read_ahead));
+    if (!mem)
         return NULL;
+    read_ahead *ra = new (mem) read_ahead();
     read_ahead_sizes s = sizes ? *sizes : read_ahead_sizes();
     ra->fd = fd;
     ra->read_fn = s.read_fn ? s.read_fn : system_read;
@@ -223,7 +225,8 @@ void read_ahead_free(read_ahead *ra)
     os_sem_free(ra->wake_consumer);
     free(ra->ring);
     free(ra->head);
-    delete ra;
+    ra->~read_ahead();
+    free(ra);
 }
 
 void read_ahead_restart(read_ahead *ra)
