@@ -2,8 +2,8 @@
 # Real-time Pd (-nogui -noaudio, not -batch: wall-clock pace) playing 20 s of
 # pink noise analysed at W 1024, 16384 and 131072 (V 4), with every read() of
 # the analysis file delayed 5 ms by strace, as a slow disk behaves; then the
-# same without the delay, and Pd's own [readsf~] on a WAV of the same noise
-# with the delay. block_timer~ times each block around the object.
+# same under strace without the delay, and with no strace; and Pd's own
+# [readsf~] on a WAV of the same noise with the delay. block_timer~ times each block around the object.
 # Usage: disk_bench.sh BUILD_DIR [SECONDS] [REPEATS]   (BUILD_DIR built with
 # KESTRIN_BENCH, for bench/block_timer~). Prints a Markdown table of medians.
 # ONLY=REGEX runs only the cases whose name matches; KEEP=1 keeps the files;
@@ -62,11 +62,12 @@ $wire
 PATCH
 }
 
-run() {  # kind, file, delay (yes|no), repeat, external dir; prints: over worst_ms wall_s waits blocks
+run() {  # kind, file, delay (yes|traced|no), repeat, external dir; prints: over worst_ms wall_s waits blocks
     local kind=$1 file=$2 delay=$3 times=$work/times-$kind-$(basename "$file")-$delay-$4 ext=$5
     rm -f "$work/waits"
     patch "$kind" "$file" "$times" > "$work/run.pd"
     local wrap=()
+    [ "$delay" = traced ] && wrap=(strace -f -o /dev/null -e trace=read -P "$file")
     [ "$delay" = yes ] && wrap=(strace -f -o /dev/null -e trace=read -e inject=read:delay_enter=5000 -P "$file")
     local t0 t1
     t0=$(date +%s.%N)
@@ -94,7 +95,8 @@ for w in 1024 16384 131072; do
     cases+=("kestrin~, W $w, reads delayed 5 ms|kestrin|$work/w$w.txt|yes|$build")
     [ -n "${BASE_BUILD:-}" ] &&
         cases+=("kestrin~ before the read-ahead, W $w, reads delayed 5 ms|kestrin|$work/w$w.txt|yes|$(cd "$BASE_BUILD" && pwd)")
-    cases+=("kestrin~, W $w, no delay|kestrin|$work/w$w.txt|no|$build")
+    cases+=("kestrin~, W $w, under strace, no delay|kestrin|$work/w$w.txt|traced|$build")
+    cases+=("kestrin~, W $w, no strace|kestrin|$work/w$w.txt|no|$build")
 done
 cases+=("Pd's own [readsf~] on a WAV, reads delayed 5 ms|readsf|$work/noise.wav|yes|$build")
 

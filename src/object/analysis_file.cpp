@@ -1,4 +1,5 @@
 // The analysis file: "open", bang and the frame advance.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,15 +60,18 @@ void kestrin_close(t_kestrin *x)
         analysis_stream_reset(x->x_reader, NULL);
 }
 
-// The head of the file after the header stays in memory for every bang, at
-// least two frames of it; the thread reads on from its end.
-static read_ahead *start_read_ahead(FILE *f, int32_t npartials)
+// The head of the file after the header stays in memory for every bang: at
+// least two frames, and a second of playback, which the thread has to read
+// on from its end before the reader gets there.
+static read_ahead *start_read_ahead(FILE *f, const analysis_header *h)
 {
     long start = ftell(f);
     if (start < 0)
         return NULL;
+    float sr = sys_getsr();
+    double frames = ceil((sr > 0 ? sr : 44100.0) / h->hop);
     read_ahead_sizes sizes = read_ahead_sizes_from_env();
-    sizes.head_tokens = 4 * (size_t)npartials;
+    sizes.head_tokens = 2 * (size_t)h->npartials * (size_t)(frames > 2 ? frames : 2);
     return read_ahead_new(fileno(f), (uint64_t)start, &sizes);
 }
 
@@ -107,7 +111,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
         }
     }
-    read_ahead *ahead = bank ? start_read_ahead(f, h.npartials) : NULL;
+    read_ahead *ahead = bank ? start_read_ahead(f, &h) : NULL;
     if (!ahead) {
         if (bank && bank != x->x_bank)
             free(bank);

@@ -16,7 +16,7 @@ struct read_ahead_sizes {
     size_t head;   // kept at least (default 512 KiB), more when the head must hold head_tokens
     size_t ring;   // ahead of the reader at most (default 8 MiB, or four heads of head_tokens)
     size_t read;   // one read of the disk (default 256 KiB)
-    size_t head_tokens;  // white-space separated tokens the head holds at least (two frames)
+    size_t head_tokens;  // white-space separated tokens the head holds at least
     // Reads as read() does; the system's read() when NULL. Tests slow it down.
     long (*read_fn)(int fd, void *buf, size_t n);
 };
