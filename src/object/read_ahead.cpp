@@ -263,8 +263,11 @@ static size_t take_ring(read_ahead *ra, char *dst, size_t max, int *end)
     ra->taken = rp + n;
     ra->took_ring = 1;
     ra->read_pos.store(ra->taken);
-    // Wake the thread once there is room for a whole read.
+    // Wake the thread once a quarter of the ring is free (and room for a whole
+    // read): a post is a system call, made a few times a second at most.
     size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
+    if (least < ra->ring_size / 4)
+        least = ra->ring_size / 4;
     if (ra->thread_sleeps.load() && ra->ring_size - (wp - ra->taken) >= least &&
         ra->thread_sleeps.exchange(0))
         os_sem_post(ra->wake_thread);
