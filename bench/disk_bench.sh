@@ -3,7 +3,8 @@
 # pink noise analysed at W 1024, 16384 and 131072 (V 4), with every read() of
 # the analysis file delayed 5 ms by strace, as a slow disk behaves; then the
 # same under strace without the delay, and with no strace; and Pd's own
-# [readsf~] on a WAV of the same noise with the delay. block_timer~ times each block around the object.
+# [readsf~] on a WAV of the same noise with the delay. block_timer~ times
+# each block around the object; kestrin~ counts its waits for the disk.
 # Usage: disk_bench.sh BUILD_DIR [SECONDS] [REPEATS]   (BUILD_DIR built with
 # KESTRIN_BENCH, for bench/block_timer~). Prints a Markdown table of medians.
 # ONLY=REGEX runs only the cases whose name matches; KEEP=1 keeps the files;
@@ -62,8 +63,8 @@ $wire
 PATCH
 }
 
-run() {  # kind, file, delay (yes|traced|no), repeat, external dir; prints: over worst_ms wall_s waits blocks
-    local kind=$1 file=$2 delay=$3 times=$work/times-$kind-$(basename "$file")-$delay-$4 ext=$5
+run() {  # kind, file, delay (yes|traced|no), repeat, external dir, case number; prints: over worst_ms wall_s waits blocks
+    local kind=$1 file=$2 delay=$3 times=$work/times-$6-$4 ext=$5
     rm -f "$work/waits"
     patch "$kind" "$file" "$times" > "$work/run.pd"
     local wrap=()
@@ -102,12 +103,12 @@ cases+=("Pd's own [readsf~] on a WAV, reads delayed 5 ms|readsf|$work/noise.wav|
 
 echo "| case | blocks over the 1.451 ms period in $seconds s | worst block | $seconds s of audio took | waits |"
 echo "|---|---|---|---|---|"
-for c in "${cases[@]}"; do
-    IFS='|' read -r name kind file delay ext <<<"$c"
+for n in "${!cases[@]}"; do
+    IFS='|' read -r name kind file delay ext <<<"${cases[$n]}"
     [[ "$name" =~ ${ONLY:-.} ]] || continue
     : > "$work/results"
     for ((i = 0; i < repeats; i++)); do
-        run "$kind" "$file" "$delay" "$i" "$ext" >> "$work/results"
+        run "$kind" "$file" "$delay" "$i" "$ext" "$n" >> "$work/results"
     done
     col() { awk -v c="$1" '{ print $c }' "$work/results" | median; }
     total=$(awk '{ print $5 }' "$work/results" | median)
