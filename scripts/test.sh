@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev valgrind strace
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libc++-dev libc++abi-dev valgrind strace
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRIN_SLOW_TESTS=ON >/dev/null

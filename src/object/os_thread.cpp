@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
@@ -124,8 +128,16 @@ void os_thread_join(os_thread *t)
     free(t);
 }
 
+// Not std::thread::hardware_concurrency: it links the C++ library's thread
+// code, which asks for newer glibc versions than the external may.
 int os_ncores(void)
 {
-    unsigned n = std::thread::hardware_concurrency();
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    long n = (long)info.dwNumberOfProcessors;
+#else
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     return n > 0 ? (int)n : 1;
 }

@@ -55,7 +55,7 @@ layout read_layout(const std::string &patch)
             depth--;
             l.objects++;
         } else if (depth == 0 && std::regex_search(line, std::regex("^#X (obj|msg|text|floatatom|symbolatom) "))) {
-            if (std::regex_search(line, std::regex("^#X obj [-0-9]+ [-0-9]+ kestrin~;")))
+            if (std::regex_search(line, std::regex("^#X obj [-0-9]+ [-0-9]+ kestrin~(, f [0-9]+)?;")))
                 l.kestrin = l.objects;
             l.objects++;
         }
@@ -146,8 +146,16 @@ TEST(HelpPatch, ReferenceNamesEveryInletAndOutlet)
     std::string help = ss.str();
     for (const char *want : {"pd reference", "INLETS:", "OUTLETS:", "ARGUMENT:", "1st:", "2nd:",
                              "3rd:", "open <symbol>", "ft2 <float>", "ft3 <float>",
-                             "0 freezes", "kestrin-analyze", "open kestrin-example.txt"})
+                             "0 freezes", "kestrin-analyze", "open kestrin-example.txt",
+                             // the lesson: where the tool is, the rate rule, folding, the
+                             // loop's gap, cents, and what to reach for next
+                             "not on your PATH", "--rate 48000", "above half the sample rate",
+                             "fades in from silence", "expr pow(2 \\, $f1 / 1200)", "readsf~",
+                             "sigmund~", "I07.phase.vocoder.pd"})
         EXPECT_NE(help.find(want), std::string::npos) << want;
+    // The example stays small enough to ship in the library folder.
+    std::ifstream example(source_help + "/kestrin-example.txt", std::ios::ate);
+    EXPECT_LT((long)example.tellg(), 600000L);
 }
 
 std::string install_to(const std::string &prefix)

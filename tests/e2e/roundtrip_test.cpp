@@ -4,7 +4,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "../tools/sound_files.h"
 #include "pd_run.h"
@@ -95,6 +98,19 @@ std::vector<float> round_trip(const std::vector<float> &sound, const std::string
     return r.samples;
 }
 
+// Plays DIR/in.txt from a bang, recording `record` samples; it ends once.
+e2e::result play_file(const std::string &dir, int record)
+{
+    e2e::session s;
+    s.dir = dir;
+    s.record = record;
+    s.events = {message("open in.txt"), message("bang")};
+    e2e::result r = e2e::run(s);
+    EXPECT_TRUE(r.quit) << r.console;
+    EXPECT_EQ(r.eof_bangs, 1) << r.console;
+    return r;
+}
+
 std::vector<float> synth(double seconds, const std::function<double(double)> &at)
 {
     std::vector<float> x((size_t)(seconds * sr));
@@ -124,16 +140,18 @@ TEST_P(SteadySine, ComesBackAtItsAmplitudeAndFrequency)
 }
 
 // On a bin, half-way between two, near the bottom and the top, with windows
-// that are and are not powers of two, and overlaps other than 4.
+// that are and are not powers of two, and other overlaps than the default 8.
+const std::string w1024 = "--window 1024 --overlap 4 ";
 INSTANTIATE_TEST_SUITE_P(RoundTrip, SteadySine,
-                         ::testing::Values(steady_case{430.6640625, 0.5, ""},    // bin 10
-                                           steady_case{452.197265625, 0.5, ""},  // bin 10.5
+                         ::testing::Values(steady_case{430.6640625, 0.5, w1024},    // bin 10
+                                           steady_case{452.197265625, 0.5, w1024},  // bin 10.5
+                                           steady_case{452.197265625, 0.5, ""},     // bin 21 of 2048
                                            steady_case{440, 0.25, ""},
                                            steady_case{200, 0.5, ""},
                                            steady_case{1234.5, 0.1, ""},
                                            steady_case{5000, 0.3, ""},
                                            steady_case{15000, 0.5, ""},
-                                           steady_case{440, 0.5, "--window 2048 --overlap 8"},
+                                           steady_case{440, 0.5, w1024 + "--floor none"},
                                            steady_case{700, 0.5, "--window 1000 --overlap 5"},
                                            steady_case{3000, 0.5, "--window 256 --overlap 4"},
                                            steady_case{452.2, 0.5, "--overlap 2"},
@@ -198,8 +216,8 @@ TEST(RoundTrip, TwoTonesComeBackEachAtItsOwnLevel)
 TEST(RoundTrip, HarmonicVoiceWithVibratoKeepsItsWaveform)
 {
     // A low voice-like tone: 120 Hz with twelve harmonics and a 5 Hz vibrato.
-    // Its harmonics are 2.8 bins apart in a 1024-sample window but 5.6 in a
-    // 2048-sample one, where each harmonic gets partials of its own.
+    // Its harmonics are 2.8 bins apart in a 1024-sample window but 5.6 in the
+    // default 2048-sample one, where each harmonic gets partials of its own.
     const double f0 = 120, depth = 0.03, rate = 5;
     auto in = synth(1.0, [&](double t) {
         double phase = two_pi * f0 * (t - depth / (two_pi * rate) * cos(two_pi * rate * t));
@@ -216,10 +234,10 @@ TEST(RoundTrip, HarmonicVoiceWithVibratoKeepsItsWaveform)
         }
         return 10 * log10(err / sig);
     };
-    double fitted = error_db(round_trip(in, "--window 2048 --overlap 8"));
     double defaults = error_db(round_trip(in));
-    EXPECT_LT(fitted, -35.0);
-    EXPECT_LT(fitted, defaults - 10);
+    double shorter = error_db(round_trip(in, w1024));
+    EXPECT_LT(defaults, -35.0);
+    EXPECT_LT(defaults, shorter - 10);
 }
 
 TEST(RoundTrip, OutputLinesUpWithTheInputAndEndsWithIt)
@@ -231,13 +249,8 @@ TEST(RoundTrip, OutputLinesUpWithTheInputAndEndsWithIt)
     ASSERT_TRUE(sounds::write(dir + "/in.wav", in, sr));
     std::string cmd = "'" KESTRIN_ANALYZE "' '" + dir + "/in.wav' '" + dir + "/in.txt'";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    e2e::session s;
-    s.dir = dir;
-    s.record = sr + 2048;
-    s.events = {message("open in.txt"), message("bang")};
-    e2e::result r = e2e::run(s);
-    ASSERT_TRUE(r.quit) << r.console;
-    EXPECT_EQ(r.eof_bangs, 1);
+    e2e::result r = play_file(dir, sr + 2048);
+    ASSERT_TRUE(r.quit);
     auto rms = [&](size_t from, size_t len) {
         double e = 0;
         for (size_t n = from; n < from + len; n++)
@@ -258,5 +271,79 @@ TEST(RoundTrip, OutputLinesUpWithTheInputAndEndsWithIt)
     EXPECT_GT(rms(sr - 1024, 512), 0.3);
     EXPECT_EQ(rms(173 * 256 + 64, 1024), 0.0);
 }
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class OtherRate : public ::testing::TestWithParam<int> {};
+
+// A sound at another rate, analysed with --rate 44100, plays in a Pd at 44.1
+// kHz with its own timing and pitch: a 440 Hz tone from 0.2 s to 0.8 s of a
+// one-second sound. Without --rate the tool says so in one line and exits 0.
+TEST_P(OtherRate, ResampledToPdsRatePlaysAsTheOriginal)
+{
+    const int rate = GetParam();
+    std::vector<float> in((size_t)rate);
+    for (size_t n = 0; n < in.size(); n++) {
+        double t = (double)n / rate;
+        double ramp = std::min({1.0, (t - 0.2) / 0.005, (0.8 - t) / 0.005});
+        in[n] = t < 0.2 || t > 0.8 ? 0.0f : (float)(0.5 * ramp * sin(two_pi * 440 * t));
+    }
+    std::string dir = e2e::temp_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", in, rate));
+    std::string tool = "'" KESTRIN_ANALYZE "' ";
+    std::string plain = tool + "'" + dir + "/in.wav' '" + dir + "/plain.txt' 2>'" + dir + "/err'";
+    ASSERT_EQ(system(plain.c_str()), 0);
+    std::string err = slurp(dir + "/err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("at " + std::to_string(rate) + " Hz"), std::string::npos) << err;
+    EXPECT_NE(err.find("--rate 44100"), std::string::npos) << err;
+    std::string resampled = tool + "--rate 44100 '" + dir + "/in.wav' '" + dir + "/in.txt' 2>'" + dir + "/err'";
+    ASSERT_EQ(system(resampled.c_str()), 0);
+    EXPECT_EQ(slurp(dir + "/err"), "");
+
+    e2e::result r = play_file(dir, sr + 4096);
+    ASSERT_TRUE(r.quit);
+    tone got = measure(r.samples, (size_t)(0.3 * sr), sr / 4, 440);
+    EXPECT_NEAR(got.freq, 440, 0.5);
+    EXPECT_NEAR(db(got.amp / 0.5), 0.0, 0.5);
+    // Where the envelope crosses half its height: at 0.2 s and 0.8 s, within a hop.
+    auto rms = [&](size_t at) {
+        double e = 0;
+        for (size_t n = at - 32; n < at + 32; n++)
+            e += (double)r.samples[n] * r.samples[n];
+        return sqrt(e / 64);
+    };
+    double half = 0.5 * 0.5 / sqrt(2.0);
+    size_t on = 1024, off = sr;
+    while (on < (size_t)sr && rms(on) < half)
+        on++;
+    while (off > on && rms(off) < half)
+        off--;
+    const double hop = 256;
+    EXPECT_NEAR((double)on, 0.2 * sr, hop);
+    EXPECT_NEAR((double)off, 0.8 * sr, hop);
+    // The file lasts the sound's one second, to within a hop.
+    std::string info = tool + "--info '" + dir + "/in.txt' >'" + dir + "/info'";
+    ASSERT_EQ(system(info.c_str()), 0);
+    long frames = 0;
+    std::istringstream lines(slurp(dir + "/info"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" whole frames") != std::string::npos)
+            frames = atol(line.c_str());
+    EXPECT_GE(frames * hop, sr);
+    EXPECT_LT(frames * hop, sr + hop);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrip, OtherRate, ::testing::Values(22050, 48000));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../e2e/pd_run.h"
 #include "sound_files.h"
 
 namespace {
@@ -28,10 +29,10 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// Removed when the test program ends.
 std::string make_dir()
 {
-    char tmpl[] = "/tmp/kestrin-analyze-XXXXXX";
-    return mkdtemp(tmpl);
+    return e2e::temp_dir();
 }
 
 outcome analyze(const std::string &dir, const std::string &args)
@@ -125,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"OverlapNegative", "--overlap -2 tone.wav out.txt"},
                       bad_case{"HopBelowOne", "--window 8 --overlap 9 tone.wav out.txt"},
                       bad_case{"FloorNotANumber", "--floor loud tone.wav out.txt"},
+                      bad_case{"FloorAboveFullScale", "--floor 10 tone.wav out.txt"},
+                      bad_case{"RateTooLow", "--rate 100 tone.wav out.txt"},
+                      bad_case{"RateNotWhole", "--rate 44100.5 tone.wav out.txt"},
+                      bad_case{"InfoWithMore", "--info tone.wav out.txt"},
                       bad_case{"NoSuchChannel", "--channel 3 stereo.wav out.txt"},
                       bad_case{"UnknownOption", "--speed 2 tone.wav out.txt"},
                       bad_case{"NoOutput", "tone.wav"},
@@ -146,7 +151,48 @@ TEST(Analyze, HelpGoesToStdout)
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("usage: kestrin-analyze [OPTIONS] INPUT OUTPUT"), std::string::npos);
     EXPECT_NE(o.out.find("--floor"), std::string::npos);
+    EXPECT_NE(o.out.find("only in a Pd running at the rate it\nwas analysed at"), std::string::npos);
     EXPECT_EQ(o.err, "");
+}
+
+// A sound not at 44.1 kHz, and several channels mixed, each get one line on
+// stderr and still exit 0; --rate and --channel silence them.
+TEST(Analyze, SaysWhenTheRateIsNotPdsOrChannelsAreMixed)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/low.wav", sine(22050, 440, 0.5, 22050), 22050));
+    std::vector<float> stereo(2 * 4410, 0.1f);
+    ASSERT_TRUE(sounds::write(dir + "/stereo.wav", stereo, 44100, 2));
+    outcome o = analyze(dir, "low.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "kestrin-analyze: low.wav is at 22050 Hz: the file will play at its analysed "
+                     "speed only in a Pd running at 22050 Hz (for Pd at 44.1 kHz, add --rate "
+                     "44100)\n");
+    o = analyze(dir, "--rate 44100 low.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    o = analyze(dir, "stereo.wav out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "kestrin-analyze: stereo.wav has 2 channels: mixing them to mono "
+                     "(--channel C analyses one)\n");
+    EXPECT_EQ(analyze(dir, "--channel 2 stereo.wav out.txt").err, "");
+}
+
+// The defaults: W 2048, V 8, amplitudes below -80 dBFS written as 0.
+TEST(Analyze, DefaultsAreWindow2048Overlap8Floor80)
+{
+    std::string dir = make_dir();
+    std::vector<float> x = sine(8820, 1000, 0.5);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] += (float)(1e-5 * sin(two_pi * 7000 * n / 44100.0));  // -106 dBFS
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", x, 44100));
+    ASSERT_EQ(analyze(dir, "in.wav out.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 2048 --overlap 8 --floor -80 in.wav same.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--floor none in.wav all.txt").status, 0);
+    EXPECT_EQ(slurp(dir + "/out.txt"), slurp(dir + "/same.txt"));
+    EXPECT_EQ(read_analysis(dir + "/out.txt").window, 2048);
+    EXPECT_EQ(read_analysis(dir + "/out.txt").overlap, 8);
+    EXPECT_LT(slurp(dir + "/out.txt").size(), slurp(dir + "/all.txt").size() / 2);
 }
 
 struct shape_case {
@@ -212,8 +258,8 @@ TEST(Analyze, FloorWritesQuietPartialsAsZero)
 {
     std::string dir = make_dir();
     ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(8820, 1000, 0.5), 44100));
-    ASSERT_EQ(analyze(dir, "in.wav all.txt").status, 0);
-    ASSERT_EQ(analyze(dir, "--floor -60 in.wav floored.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 1024 --overlap 4 --floor none in.wav all.txt").status, 0);
+    ASSERT_EQ(analyze(dir, "--window 1024 --overlap 4 --floor -60 in.wav floored.txt").status, 0);
     analysis all = read_analysis(dir + "/all.txt"), floored = read_analysis(dir + "/floored.txt");
     ASSERT_EQ(all.values.size(), floored.values.size());
     const size_t n = 511;
@@ -260,6 +306,26 @@ TEST(Analyze, ChannelsMixToMonoOrOneIsChosen)
     analysis right = read_analysis(dir + "/right.txt");
     EXPECT_TRUE(std::all_of(right.tokens.begin(), right.tokens.end(),
                             [](const std::string &t) { return t == "0"; }));
+}
+
+// --info on the tool's own output, whole and cut short (also run under ASan).
+TEST(Analyze, InfoCountsTheFramesItWrote)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sine(44100, 440, 0.5), 44100));
+    ASSERT_EQ(analyze(dir, "in.wav out.txt").status, 0);
+    outcome o = analyze(dir, "--info out.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("window 2048, overlap 8: 1023 partials, hop 256 samples\n"
+                         "173 whole frames: 1.004 s at 44.1 kHz, 0.923 s at 48 kHz"),
+              std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("end: the end of the file, after frame 173\n"), std::string::npos);
+    std::string text = slurp(dir + "/out.txt");
+    std::ofstream(dir + "/cut.txt") << text.substr(0, text.size() - 100);
+    o = analyze(dir, "--info cut.txt");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("the file ends inside frame 173"), std::string::npos) << o.out;
+    EXPECT_EQ(analyze(dir, "--info missing.txt").status, 1);
 }
 
 TEST(Analyze, ReadsAiffAndFlacAsWav)

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "analysis_info.h"
 #include "analysis_writer.h"
 #include "sound_input.h"
 #include "stft_frame.h"
 
 static const char usage[] =
     "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"
+    "       kestrin-analyze --info FILE\n"
     "\n"
     "Analyses a sound (WAV, AIFF, FLAC, or anything else libsndfile reads) into an\n"
     "analysis file for kestrin~: a Hann-windowed short-time Fourier transform with\n"
@@ -25,11 +27,18 @@ static const char usage[] =
     "frequency. Played at speed 1 and pitch 1, a steady sine comes back at its\n"
     "original amplitude and frequency.\n"
     "\n"
+    "A file plays at the speed it was analysed only in a Pd running at the rate it\n"
+    "was analysed at: use --rate to analyse at the rate Pd runs at.\n"
+    "\n"
     "options:\n"
-    "  --window W    window size in samples, 4 to 131072 (default 1024)\n"
-    "  --overlap V   windows per window length: the hop is W/V (default 4)\n"
-    "  --floor DB    write amplitudes below DB (dBFS, e.g. -90) as 0: smaller files\n"
+    "  --window W    window size in samples, 4 to 131072 (default 2048)\n"
+    "  --overlap V   windows per window length: the hop is W/V (default 8)\n"
+    "  --floor DB    write amplitudes below DB dBFS as 0: smaller files that cost\n"
+    "                kestrin~ less (default -80; none writes every amplitude)\n"
     "  --channel C   analyse channel C only (1 is the first; default: mix to mono)\n"
+    "  --rate R      resample to R Hz first (with libsoxr), for a Pd running at R\n"
+    "  --info FILE   tell what an analysis file holds and where kestrin~ stops playing\n"
+    "                it; exits 0 when kestrin~ plays at least one frame of it\n"
     "  --help        show this\n";
 
 static analysis_writer *pending;
@@ -64,13 +73,18 @@ static bool parse_int(const char *s, long &out)
 
 int main(int argc, char **argv)
 {
-    long window = 1024, overlap = 4, channel = 0;
-    double floor_db = -INFINITY;
+    // Chosen by scripts/measure-defaults.sh: close to the original on speech,
+    // drums and chords at a cost that Pd affords (see the README).
+    long window = 2048, overlap = 8, channel = 0, rate = 0;
+    double floor_db = -80;
+    const char *info = nullptr;
     static const option longopts[] = {
         {"window", required_argument, nullptr, 'w'},
         {"overlap", required_argument, nullptr, 'v'},
         {"floor", required_argument, nullptr, 'f'},
         {"channel", required_argument, nullptr, 'c'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"info", required_argument, nullptr, 'i'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -86,15 +100,29 @@ int main(int argc, char **argv)
                 return usage_error("--overlap must be a whole number of at least 1");
             break;
         case 'f': {
+            if (strcmp(optarg, "none") == 0) {
+                floor_db = -INFINITY;
+                break;
+            }
             char *end;
             floor_db = strtod(optarg, &end);
             if (!*optarg || *end || isnan(floor_db))
                 return usage_error("--floor must be a number of dB, e.g. -90");
+            if (floor_db > 0)
+                return usage_error("--floor must be at most 0 dBFS: a level below full scale, "
+                                   "e.g. -90");
             break;
         }
         case 'c':
             if (!parse_int(optarg, channel) || channel < 1)
                 return usage_error("--channel must be a channel number from 1");
+            break;
+        case 'r':
+            if (!parse_int(optarg, rate) || rate < 1000 || rate > 768000)
+                return usage_error("--rate must be a whole number of Hz from 1000 to 768000");
+            break;
+        case 'i':
+            info = optarg;
             break;
         case 'h':
             fputs(usage, stdout);
@@ -102,6 +130,11 @@ int main(int argc, char **argv)
         default:
             return usage_error(std::string("unknown or incomplete option ") + argv[optind - 1]);
         }
+    }
+    if (info) {
+        if (argc != optind)
+            return usage_error("--info takes one analysis file and nothing else");
+        return analysis_info(info, stdout);
     }
     if (argc - optind != 2)
         return usage_error("needs an INPUT and an OUTPUT file");
@@ -111,12 +144,19 @@ int main(int argc, char **argv)
 
     std::string why;
     sound_input in;
-    if (!sound_input_open(in, input, (int)channel, why))
+    if (!sound_input_open(in, input, (int)channel, (int)rate, why))
         return fail(why);
+    if (in.info.channels > 1 && channel == 0)
+        fprintf(stderr, "kestrin-analyze: %s has %d channels: mixing them to mono "
+                        "(--channel C analyses one)\n", input, in.info.channels);
+    if (rate == 0 && in.rate != 44100)
+        fprintf(stderr, "kestrin-analyze: %s is at %d Hz: the file will play at its analysed "
+                        "speed only in a Pd running at %d Hz (for Pd at 44.1 kHz, add --rate "
+                        "44100)\n", input, in.rate, in.rate);
 
     float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
     stft_frame frame;
-    if (!stft_frame_init(frame, (int)window, (int)overlap, in.info.samplerate, floor)) {
+    if (!stft_frame_init(frame, (int)window, (int)overlap, in.rate, floor)) {
         stft_frame_free(frame);
         sound_input_close(in);
         return fail("out of memory");
@@ -139,7 +179,7 @@ int main(int argc, char **argv)
     // advance from the window a hop earlier. The window centred on sample 0
     // only gives the first phases. Frames go on until the sound is covered.
     int npartials = spectral_partials((int)window);
-    long long frames = (in.info.frames + frame.hop - 1) / frame.hop;
+    long long frames = (in.frames + frame.hop - 1) / frame.hop;
     std::vector<float> amps(npartials), freqs(npartials);
     bool progress = isatty(STDERR_FILENO);
     int shown = -1;
