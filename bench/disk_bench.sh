@@ -21,8 +21,11 @@ blocks=$((seconds * 44100 / 64 + 100))
 
 sox -q -n -r 44100 -b 16 -c 1 "$work/noise.wav" synth $((seconds + 2)) pinknoise vol 0.5
 for w in 1024 16384 131072; do
-    "$build/kestrin-analyze" --window $w --overlap 4 "$work/noise.wav" "$work/w$w.txt" 2>/dev/null
+    "$build/kestrin-analyze" --window $w --overlap 4 --floor none "$work/noise.wav" "$work/w$w.txt" 2>/dev/null
 done
+# The files just written are still being written back: a first run read them
+# while that went on and the read-ahead once waited 1.7 s for its reads.
+sync
 
 # The object under test in a subpatch between two timers; cleared at the end,
 # so that the timer writes its file and kestrin~ its count of waits.
