@@ -3,13 +3,14 @@
 # Google Benchmark runs in bench/ (signal routine paths, frame reader, worst
 # block) and the real-host runs of bench/pd_bench.sh (kestrin~ fast, forced
 # plain, and a vanilla-Pd bank), then the worker pool's real-time tables of
-# bench/realtime_bench.sh. Measures only; asserts nothing.
+# bench/realtime_bench.sh, then bench/disk_bench.sh (real time with a slow
+# disk). Measures only; asserts nothing.
 # Environment: BUILD_DIR (default build-bench), PD_SECONDS (60), PD_REPEATS (3),
-# BENCH_REPEATS (5), RT_SECONDS (10), XRT_REPEATS (3).
+# BENCH_REPEATS (5), RT_SECONDS (10), XRT_REPEATS (3), DISK_SECONDS (20), DISK_REPEATS (1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" libbenchmark-dev python3 sox
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" libbenchmark-dev python3 strace sox
 build=${BUILD_DIR:-build-bench}
 seconds=${PD_SECONDS:-60}
 
@@ -31,3 +32,8 @@ echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 
 echo
 python3 bench/report.py "$out/gb.json" "$out/pd.txt" "$seconds"
 cat "$out/rt.md"
+
+echo
+echo "Real time (pd -nogui -noaudio), every read() of the file delayed 5 ms by strace:"
+echo
+bench/disk_bench.sh "$build" "${DISK_SECONDS:-20}" "${DISK_REPEATS:-1}"

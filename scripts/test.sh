@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds kestrin~ and runs every test: unit tests on a stand-in host, then
-# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan and under TSan, then a short fuzzing run.
+# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan and under
+# ThreadSanitizer, then real-time runs with a slow disk, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libc++-dev libc++abi-dev valgrind
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libc++-dev libc++abi-dev valgrind strace
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRIN_SLOW_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE slow
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRIN_SANITIZE=ON >/dev/null
@@ -17,13 +18,16 @@ cmake --build build-asan -j "$jobs" --target unit_tests realtime_tests analyze_t
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|tools'
 
-# The unit tests again under ThreadSanitizer: the worker pool and the objects
-# that hand it their frames (realtime_tests replaces the allocator, which TSan owns).
+# The unit tests again under ThreadSanitizer: the worker pool, the read-ahead's thread
+# and the objects that use them (realtime_tests replaces the allocator, which TSan owns).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRIN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
+
+# Real time in the real Pd with a slow disk: 20 s runs, one at a time.
+ctest --test-dir build --output-on-failure -L slow
 
 # A short fuzzing run of each target from the seed corpus; scripts/fuzz.sh runs longer.
 scripts/fuzz.sh "${KESTRIN_FUZZ_SECONDS:-30}"

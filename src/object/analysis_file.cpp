@@ -1,4 +1,5 @@
 // The analysis file: "open", bang and the frame advance.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
@@ -10,6 +11,7 @@
 #include "analysis_stream.h"
 #include "frame_parse.h"
 #include "kestrin.h"
+#include "read_ahead.h"
 #include "render_ahead.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
@@ -70,6 +72,38 @@ static FILE *open_analysis_file(t_kestrin *x, const char *name)
     return f;
 }
 
+// The thread is joined before the descriptor it reads is closed; joining
+// waits at most for the one read it has under way.
+void kestrin_close(t_kestrin *x)
+{
+    if (x->x_disk) {
+        x->x_waits += read_ahead_waits(x->x_disk);
+        read_ahead_free(x->x_disk);
+        x->x_disk = NULL;
+    }
+    if (x->x_file) {
+        fclose(x->x_file);
+        x->x_file = NULL;
+    }
+    if (x->x_reader)
+        analysis_stream_reset(x->x_reader, NULL);
+}
+
+// The head of the file after the header stays in memory for every bang: at
+// least two frames, and a second of playback, which the thread has to read
+// on from its end before the reader gets there.
+static read_ahead *start_read_ahead(FILE *f, const analysis_header *h)
+{
+    long start = ftell(f);
+    if (start < 0)
+        return NULL;
+    float sr = sys_getsr();
+    double frames = ceil((sr > 0 ? sr : 44100.0) / h->hop);
+    read_ahead_sizes sizes = read_ahead_sizes_from_env();
+    sizes.head_tokens = 2 * (size_t)h->npartials * (size_t)(frames > 2 ? frames : 2);
+    return read_ahead_new(fileno(f), (uint64_t)start, &sizes);
+}
+
 static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
 {
     // A new file never plays from the middle: it waits for the next bang.
@@ -77,11 +111,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_count = 0;
     if (x->x_ahead)
         render_ahead_cut(x->x_ahead);
-    if (x->x_file) {
-        fclose(x->x_file);
-        x->x_file = NULL;
-        analysis_stream_reset(x->x_reader, NULL);
-    }
+    kestrin_close(x);
 
     FILE *f = NULL;
     if (argc >= 1 && argv[0].a_type == A_SYMBOL)
@@ -112,7 +142,10 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             bank = (float *)kestrin_aligned_alloc(64, 6 * stride * sizeof(float));
         }
     }
-    if (!bank) {
+    read_ahead *disk = bank ? start_read_ahead(f, &h) : NULL;
+    if (!disk) {
+        if (bank && bank != x->x_bank)
+            kestrin_aligned_free(bank);
         fclose(f);
         post("kestrin~ error: invalid analysis file");
         return;
@@ -131,7 +164,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;
-    analysis_stream_reset(x->x_reader, f);
+    x->x_disk = disk;
+    analysis_stream_attach(x->x_reader, disk);
     // The worker pool, for files whose frames can pay for it. The threads
     // start with the first such object.
     if (render_ahead_capacity(x->x_ahead) < h.npartials && render_ahead_pays(h.npartials, KESTRIN_MAX_WINDOW)) {
@@ -163,9 +197,8 @@ void kestrin_bang(t_kestrin *x)
     x->x_hasframe = 0;
     if (x->x_ahead)
         render_ahead_cut(x->x_ahead);
-    rewind(x->x_file);
-    analysis_skip_header(x->x_file);
-    analysis_stream_reset(x->x_reader, x->x_file);
+    read_ahead_restart(x->x_disk);
+    analysis_stream_attach(x->x_reader, x->x_disk);
     for (int32_t k = 0; k < x->x_npartials; k++) {
         x->x_incr[k] = 0;
         x->x_phase[k] = 0;

@@ -1,5 +1,7 @@
 #include "analysis_stream.h"
 
+#include "read_ahead.h"
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,7 @@ const long long kExponentDigitsLimit = 1000000000000000LL;
 
 struct analysis_stream {
     FILE *file;
+    read_ahead *ahead;  // the bytes' source in place of file, when set
     char *buf;
     size_t pos, end;
     size_t cap;         // bytes buf holds, besides the NUL
@@ -55,14 +58,29 @@ void analysis_stream_free(analysis_stream *r)
 void analysis_stream_reset(analysis_stream *r, FILE *f)
 {
     r->file = f;
+    r->ahead = NULL;
     r->pos = r->end = 0;
     r->buf[0] = '\0';
+}
+
+void analysis_stream_attach(analysis_stream *r, read_ahead *ra)
+{
+    analysis_stream_reset(r, NULL);
+    r->ahead = ra;
+}
+
+// Up to max more bytes into dst, from the read-ahead or else the file.
+static size_t refill(analysis_stream *r, char *dst, size_t max)
+{
+    if (r->ahead)
+        return read_ahead_take(r->ahead, dst, max);
+    return r->file ? fread(dst, 1, max, r->file) : 0;
 }
 
 static inline int next_char(analysis_stream *r)
 {
     if (r->pos == r->end) {
-        size_t n = r->file ? fread(r->buf, 1, r->cap, r->file) : 0;
+        size_t n = refill(r, r->buf, r->cap);
         if (n == 0)
             return EOF;
         r->pos = 0;
@@ -426,7 +444,7 @@ size_t analysis_stream_fill(analysis_stream *r, size_t want, const char **text, 
         r->end -= r->pos;
         r->pos = 0;
         while (r->end < want) {
-            size_t n = r->file ? fread(r->buf + r->end, 1, r->cap - r->end, r->file) : 0;
+            size_t n = refill(r, r->buf + r->end, r->cap - r->end);
             if (n == 0) {
                 *at_end = 1;
                 break;
@@ -449,6 +467,7 @@ int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *end
     // A stream of its own over the range, with no file: its end is EOF.
     analysis_stream v;
     v.file = NULL;
+    v.ahead = NULL;
     v.buf = (char *)text;  // only read: refills happen only with a file
     v.pos = 0;
     v.end = len;

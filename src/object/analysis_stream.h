@@ -17,6 +17,10 @@ void analysis_stream_free(analysis_stream *r);
 // Reads from f's current position on. Call again after f is repositioned.
 void analysis_stream_reset(analysis_stream *r, FILE *f);
 
+// Reads the bytes of a read-ahead (read_ahead.h) from its next take on.
+struct read_ahead;
+void analysis_stream_attach(analysis_stream *r, read_ahead *ra);
+
 // One number as "%lf" reads it. Returns 1 and sets *d, or 0 at the end of the
 // file or at text that does not begin a number.
 int analysis_stream_read_number(analysis_stream *r, double *d);

@@ -41,6 +41,8 @@ struct t_kestrin {
     struct analysis_stream *x_reader;  // buffered frame reader on x_file
     struct render_ahead *x_ahead;      // groups of this frame rendered by the worker pool, or NULL
     struct frame_parse *x_parse;       // reads large frames with the worker pool, or NULL
+    struct read_ahead *x_disk;   // x_file's bytes, read ahead on a thread; with x_file
+    uint64_t x_waits;       // frame reads that waited for the disk, over the object's life
 };
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.
@@ -64,6 +66,8 @@ void kestrin_bang(t_kestrin *x);
 // Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp.
 // Returns 0 at the end of the file, or when the frame cannot be read whole.
 int kestrin_advance(t_kestrin *x);
+// Stops the read-ahead and closes the file, if one is open.
+void kestrin_close(t_kestrin *x);
 
 // Signal routine (synth/oscbank.cpp).
 void kestrin_dsp(t_kestrin *x, t_signal **sp);

@@ -4,8 +4,8 @@
 
 #include "aligned_memory.h"
 #include "analysis_stream.h"
-#include "kernel_select.h"
 #include "frame_parse.h"
+#include "kernel_select.h"
 #include "kestrin.h"
 #include "render_ahead.h"
 #include "sine_table.h"
@@ -64,7 +64,21 @@ void *kestrin_new(t_floatarg)
     x->x_reader = NULL;
     x->x_ahead = NULL;
     x->x_parse = NULL;
+    x->x_disk = NULL;
+    x->x_waits = 0;
     return x;
+}
+
+// KESTRIN_WAIT_LOG names a file that each object, when freed, appends its
+// count of waits for the disk to: tests read it, Pd's console stays quiet.
+static void log_waits(t_kestrin *x)
+{
+    const char *path = getenv("KESTRIN_WAIT_LOG");
+    FILE *f = path ? fopen(path, "a") : NULL;
+    if (f) {
+        fprintf(f, "waits %llu\n", (unsigned long long)x->x_waits);
+        fclose(f);
+    }
 }
 
 void kestrin_free(t_kestrin *x)
@@ -73,8 +87,8 @@ void kestrin_free(t_kestrin *x)
     frame_parse_free(x->x_parse);
     if (x->x_clock)
         clock_free(x->x_clock);
-    if (x->x_file)
-        fclose(x->x_file);
+    kestrin_close(x);
+    log_waits(x);
     kestrin_aligned_free(x->x_bank);
     analysis_stream_free(x->x_reader);
     if (x->x_table)

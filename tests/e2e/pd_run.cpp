@@ -234,7 +234,8 @@ result run(const session &s)
                       " " PD_BINARY;
     for (const auto &f : s.pd_flags)
         cmd += " " + f;
-    cmd += " -nogui -noaudio -batch -stderr -noprefs -r " + std::to_string(s.samplerate) +
+    cmd += std::string(" -nogui -noaudio") + (s.realtime ? "" : " -batch") + " -stderr -noprefs -r " +
+           std::to_string(s.samplerate) +
            " -path '" KESTRIN_EXTERNAL_DIR "' -open '" + patch_path + "' 2>&1";
 
     result r;

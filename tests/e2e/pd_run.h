@@ -28,6 +28,7 @@ struct session {
     bool eof_dsp_off = false;   // answer the end-of-file bang with "; pd dsp 0", then finish
     std::vector<std::string> pd_flags;  // in front of the defaults, e.g. a wrapper
     std::string wrapper;        // command that runs pd, e.g. "valgrind -q"
+    bool realtime = false;      // Pd at wall-clock pace (no -batch), as when it plays
 };
 
 struct result {

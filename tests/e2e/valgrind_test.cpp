@@ -167,6 +167,29 @@ memcheck_case pool_stress()
     return c;
 }
 
+// A file past the kept head, so that the read-ahead's thread reads it: opened,
+// banged while playing, reopened, and deleted with its thread mid-file.
+memcheck_case read_ahead()
+{
+    memcheck_case c{"ReadAheadLifecycle", {}, 0, {}};
+    e2e::session &s = c.session;
+    s.holder = "kbox";
+    s.record = 40 * 64;
+    s.events = {{0, 0, "open big.txt"}, {0, 0, "bang"}, {6, 0, "bang"}, {10, 0, "open big.txt"},
+                {11, 0, "bang"}, {20, 0, "; pd-kbox clear"}, {21, 0, "; pd-kbox obj 10 10 kestrin~"},
+                {21, 0, "; pd-kbox obj 10 40 r k3"}, {21, 0, "; pd-kbox connect 1 0 0 0"},
+                {21, 0, "; k3 open big.txt , bang"}, {30, 0, "; k3 bang"}, {36, 0, "; pd-kbox clear"}};
+    return c;
+}
+
+// The sessions again with a read-ahead so small that every file goes through its thread.
+memcheck_case small(memcheck_case c, const char *name)
+{
+    c.name = name;
+    c.env = "env KESTRIN_READ_AHEAD=7,4099,1031 ";
+    return c;
+}
+
 class Memcheck : public ::testing::TestWithParam<memcheck_case> {};
 
 TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
@@ -177,6 +200,7 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     e2e::write_text(dir, "b.txt", file_1024(2));
     e2e::write_text(dir, "c.txt", file_1024(6, 4096));
     e2e::write_text(dir, "bad.txt", "1024 0\n");
+    e2e::write_text(dir, "big.txt", file_1024(300));
     mkdir((dir + "/sub").c_str(), 0755);
     std::string log = dir + "/memcheck.log";
     c.session.dir = dir;
@@ -197,7 +221,9 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     EXPECT_EQ(e2e::problem_lines(r.console), c.lines) << r.console;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_off(), bang_back(), pool_stress()),
+INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_off(), bang_back(), pool_stress(),
+                                           read_ahead(), small(lifecycle(), "SmallReadAheadLifecycle"),
+                                           small(bang_back(), "SmallReadAheadBangFromEndOfFile")),
                          [](const ::testing::TestParamInfo<memcheck_case> &i) {
                              return std::string(i.param.name);
                          });

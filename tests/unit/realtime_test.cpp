@@ -20,15 +20,18 @@ thread_local int counting;
 int alloc_calls;   // allocation and release calls seen while counting
 
 // Allocations of at least min_big bytes while counting, and whether the
-// release of a block that big came before the first such allocation.
+// release of a block that big came before the first such allocation. The
+// read-ahead's buffers (256 KiB and more) are not the arrays: they go on each
+// open, before the new ones come.
 size_t min_big = 8192;
+const size_t kReadAheadBuffers = 256 * 1024;
 int recording, big_allocs, big_frees, freed_before_alloc;
 void note_alloc(const volatile void *p, size_t n)
 {
     if (!counting)
         return;
     alloc_calls++;
-    if (n >= min_big) {
+    if (n >= min_big && n < kReadAheadBuffers) {
         if (big_allocs == 0 && recording)
             freed_before_alloc = big_frees > 0;
         big_allocs++;
@@ -41,7 +44,7 @@ void note_free(const volatile void *p, size_t n)
     if (!counting || !p)
         return;
     alloc_calls++;
-    if (n >= min_big)
+    if (n >= min_big && n < kReadAheadBuffers)
         big_frees++;
 }
 }

@@ -1,0 +1,324 @@
+#include "read_ahead.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "os_thread.h"
+
+namespace {
+
+const size_t kDefaultHead = 512 * 1024;
+const size_t kDefaultRing = 8 * 1024 * 1024;   // about 4 s of a file of 511 partials
+const size_t kDefaultRead = 256 * 1024;
+const size_t kMaxHead = 64 * 1024 * 1024;      // tokens this long are not frames anyone plays
+const size_t kMaxRing = 128 * 1024 * 1024;
+
+}  // namespace
+
+// Positions count bytes written to the ring since it was made; a position's
+// byte is at ring[pos % ring_size]. A restart asks for a new generation; the
+// thread starts it at its write position and reads the file again from the
+// head's end, so the consumer skips everything written before. A read that
+// was under way when the generation changed is dropped. Shared fields are
+// sequentially consistent: each sleep flag and the position it guards are
+// stored by one side and loaded by the other in a single order.
+struct read_ahead {
+    int fd;
+    long (*read_fn)(int, void *, size_t);
+    char *head;
+    size_t head_len;
+    int head_is_file;       // the file ended within the head: no thread, no ring
+    uint64_t rest;          // file offset where the head ends
+    char *ring;
+    size_t ring_size;
+    size_t read_size;
+
+    std::atomic<uint32_t> want_gen;     // consumer: the generation it reads
+    std::atomic<uint32_t> pub_gen;      // thread: the generation it writes
+    std::atomic<uint64_t> gen_start;    // thread: where pub_gen's bytes begin
+    std::atomic<uint64_t> write_pos;    // thread: end of the bytes written
+    std::atomic<uint32_t> end_gen;      // thread: generation whose file has ended at write_pos
+    std::atomic<uint64_t> read_pos;     // consumer: end of the bytes taken
+    std::atomic<int> thread_sleeps;     // the thread waits for room, a restart or quit
+    std::atomic<int> consumer_sleeps;   // the consumer waits for bytes
+    std::atomic<int> quit;
+    os_sem *wake_thread;
+    os_sem *wake_consumer;
+    os_thread *thread;
+
+    // The consumer's own.
+    uint32_t gen;
+    size_t head_pos;
+    uint64_t taken;         // read_pos, as the consumer last set it
+    int took_ring;          // bytes of this generation were taken from the ring
+    uint64_t waits;
+};
+
+static long system_read(int fd, void *buf, size_t n)
+{
+    return (long)read(fd, buf, n);
+}
+
+static long read_at(read_ahead *ra, uint64_t offset, char *dst, size_t n)
+{
+    if (lseek(ra->fd, (off_t)offset, SEEK_SET) == (off_t)-1)
+        return -1;
+    return ra->read_fn(ra->fd, dst, n);
+}
+
+static inline int is_space(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+static inline uint64_t max64(uint64_t a, uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+static void wake_consumer_if_asleep(read_ahead *ra)
+{
+    if (ra->consumer_sleeps.exchange(0))
+        os_sem_post(ra->wake_consumer);
+}
+
+static void thread_main(void *arg)
+{
+    read_ahead *ra = (read_ahead *)arg;
+    uint32_t gen = ra->pub_gen.load(std::memory_order_relaxed);
+    uint64_t offset = ra->rest, start = 0, wp = 0;
+    int at_end = 0;
+    size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
+    while (!ra->quit.load()) {
+        uint32_t want = ra->want_gen.load();
+        if (want != gen) {
+            gen = want;
+            offset = ra->rest;
+            at_end = 0;
+            start = wp;
+            ra->gen_start.store(start, std::memory_order_relaxed);
+            ra->pub_gen.store(gen);
+            wake_consumer_if_asleep(ra);
+        }
+        uint64_t room = ra->ring_size - (wp - max64(ra->read_pos.load(), start));
+        if (at_end || room < least) {
+            // Asleep until the consumer makes room for a whole read, restarts or quits;
+            // it sees the flag, or this sees its new position.
+            ra->thread_sleeps.store(1);
+            room = ra->ring_size - (wp - max64(ra->read_pos.load(), start));
+            if (!ra->quit.load() && ra->want_gen.load() == gen && (at_end || room < least))
+                os_sem_wait(ra->wake_thread);
+            ra->thread_sleeps.store(0);
+            continue;
+        }
+        size_t at = (size_t)(wp % ra->ring_size);
+        size_t n = ra->read_size;
+        if (n > room)
+            n = (size_t)room;
+        if (n > ra->ring_size - at)
+            n = ra->ring_size - at;
+        long got = read_at(ra, offset, ra->ring + at, n);
+        if (ra->want_gen.load() != gen)
+            continue;  // restarted meanwhile: these bytes are stale
+        if (got <= 0) {
+            at_end = 1;  // the end of the file, or an error, ends it as fread would
+            ra->end_gen.store(gen);
+        } else {
+            offset += (uint64_t)got;
+            wp += (uint64_t)got;
+            ra->write_pos.store(wp);
+        }
+        wake_consumer_if_asleep(ra);
+    }
+}
+
+// The head: at least sizes->head bytes, and whole tokens up to head_tokens.
+// Returns the bytes up to the end of the last token it had to hold, or -1.
+static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens)
+{
+    size_t cap = 0, len = 0, done = 0;
+    long long frames_end = tokens ? -1 : 0;
+    int in_token = 0;
+    while (len < least || frames_end < 0) {
+        if (len == cap) {
+            if (cap >= kMaxHead)
+                break;
+            size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
+            char *bigger = (char *)realloc(ra->head, grow);
+            if (!bigger)
+                return -1;
+            ra->head = bigger;
+            cap = grow;
+        }
+        size_t n = cap - len < ra->read_size ? cap - len : ra->read_size;
+        long got = read_at(ra, start + len, ra->head + len, n);
+        if (got <= 0) {
+            ra->head_is_file = 1;
+            break;
+        }
+        for (size_t i = len; i < len + (size_t)got && frames_end < 0; i++) {
+            int space = is_space((unsigned char)ra->head[i]);
+            if (in_token && space && ++done == tokens)
+                frames_end = (long long)i;
+            in_token = !space;
+        }
+        len += (size_t)got;
+    }
+    ra->head_len = len;
+    ra->rest = start + len;
+    return frames_end > 0 ? frames_end : (long long)len;
+}
+
+read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes)
+{
+    // Placement new: the C++ runtime's allocator would be one more library symbol.
+    void *mem = malloc(sizeof(read_ahead));
+    if (!mem)
+        return NULL;
+    read_ahead *ra = new (mem) read_ahead();
+    read_ahead_sizes s = sizes ? *sizes : read_ahead_sizes();
+    ra->fd = fd;
+    ra->read_fn = s.read_fn ? s.read_fn : system_read;
+    ra->read_size = s.read ? s.read : kDefaultRead;
+    long long frames = read_head(ra, start, s.head ? s.head : kDefaultHead, s.head_tokens);
+    if (frames < 0) {
+        read_ahead_free(ra);
+        return NULL;
+    }
+    if (ra->head_is_file)
+        return ra;
+    ra->ring_size = s.ring;
+    if (!ra->ring_size) {
+        uint64_t four = 4 * (uint64_t)frames;
+        ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
+    }
+    // Generation 0 is none, so that end_gen starts as no generation's end.
+    ra->gen = 1;
+    ra->want_gen.store(1);
+    ra->pub_gen.store(1);
+    ra->ring = (char *)malloc(ra->ring_size);
+    ra->wake_thread = os_sem_new();
+    ra->wake_consumer = os_sem_new();
+    if (ra->ring && ra->wake_thread && ra->wake_consumer)
+        ra->thread = os_thread_start(thread_main, ra);
+    if (!ra->thread) {
+        read_ahead_free(ra);
+        return NULL;
+    }
+    return ra;
+}
+
+void read_ahead_free(read_ahead *ra)
+{
+    if (!ra)
+        return;
+    if (ra->thread) {
+        ra->quit.store(1);
+        os_sem_post(ra->wake_thread);
+        os_thread_join(ra->thread);
+    }
+    os_sem_free(ra->wake_thread);
+    os_sem_free(ra->wake_consumer);
+    free(ra->ring);
+    free(ra->head);
+    ra->~read_ahead();
+    free(ra);
+}
+
+void read_ahead_restart(read_ahead *ra)
+{
+    ra->head_pos = 0;
+    // Nothing taken from the ring yet: it still holds what follows the head.
+    if (!ra->took_ring)
+        return;
+    ra->took_ring = 0;
+    ra->gen++;
+    ra->want_gen.store(ra->gen);
+    os_sem_post(ra->wake_thread);
+}
+
+// What the ring holds of this generation, without waiting; *end is set when
+// the file has ended there.
+static size_t take_ring(read_ahead *ra, char *dst, size_t max, int *end)
+{
+    *end = 0;
+    if (ra->pub_gen.load() != ra->gen)
+        return 0;  // the thread has not begun this generation
+    uint64_t rp = max64(ra->taken, ra->gen_start.load(std::memory_order_relaxed));
+    uint64_t wp = ra->write_pos.load();
+    if (wp == rp) {
+        *end = ra->end_gen.load() == ra->gen &&
+               ra->write_pos.load() == rp;
+        return 0;
+    }
+    size_t n = wp - rp < max ? (size_t)(wp - rp) : max;
+    size_t at = (size_t)(rp % ra->ring_size);
+    size_t first = n < ra->ring_size - at ? n : ra->ring_size - at;
+    memcpy(dst, ra->ring + at, first);
+    memcpy(dst + first, ra->ring, n - first);
+    ra->taken = rp + n;
+    ra->took_ring = 1;
+    ra->read_pos.store(ra->taken);
+    // Wake the thread once a quarter of the ring is free (and room for a whole
+    // read): a post is a system call, made a few times a second at most.
+    size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
+    if (least < ra->ring_size / 4)
+        least = ra->ring_size / 4;
+    if (ra->thread_sleeps.load() && ra->ring_size - (wp - ra->taken) >= least &&
+        ra->thread_sleeps.exchange(0))
+        os_sem_post(ra->wake_thread);
+    return n;
+}
+
+size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
+{
+    size_t got = 0;
+    if (ra->head_pos < ra->head_len) {
+        got = ra->head_len - ra->head_pos < max ? ra->head_len - ra->head_pos : max;
+        memcpy(dst, ra->head + ra->head_pos, got);
+        ra->head_pos += got;
+    }
+    if (got == max || ra->head_is_file)
+        return got;
+    int end, counted = 0;
+    for (;;) {
+        got += take_ring(ra, dst + got, max - got, &end);
+        if (got || end)
+            return got;
+        // Dry: wait for the thread's next bytes. The flag first, then a last look,
+        // so that the thread either sees the flag or this sees its bytes.
+        if (!counted) {
+            ra->waits++;
+            counted = 1;
+        }
+        if (!ra->consumer_sleeps.load()) {
+            ra->consumer_sleeps.store(1);
+            continue;
+        }
+        os_sem_wait(ra->wake_consumer);
+    }
+}
+
+uint64_t read_ahead_waits(const read_ahead *ra)
+{
+    return ra->waits;
+}
+
+read_ahead_sizes read_ahead_sizes_from_env(void)
+{
+    read_ahead_sizes s = read_ahead_sizes();
+    const char *v = getenv("KESTRIN_READ_AHEAD");
+    if (v) {
+        char *p;
+        s.head = strtoul(v, &p, 10);
+        if (*p == ',')
+            s.ring = strtoul(p + 1, &p, 10);
+        if (*p == ',')
+            s.read = strtoul(p + 1, &p, 10);
+    }
+    return s;
+}

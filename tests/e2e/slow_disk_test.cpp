@@ -1,0 +1,99 @@
+// kestrin~ in the real Pd at wall-clock pace (not -batch) while every read()
+// of its analysis file takes 5 ms, injected by strace, as a slow USB stick or
+// a network folder behaves: 20 s of audio must take 20 s, and no frame read
+// may wait for the disk. Slow: built with KESTRIN_SLOW_TESTS, run by scripts/test.sh.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "pd_run.h"
+
+namespace {
+
+// W 1024, V 4: 511 partials, 172 frames a second at 44.1 kHz, numbers written
+// as kestrin-analyze writes them (nine digits), about 1.9 MB a second.
+std::string file_1024(double seconds)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> amp(0.0f, 0.002f), freq(20.0f, 15000.0f);
+    int nframes = (int)(seconds * 44100 / 256);
+    std::string t = "1024 4\n";
+    char b[32];
+    for (int f = 0; f < nframes; f++) {
+        for (int k = 0; k < 511; k++)
+            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", amp(rng)));
+        for (int k = 0; k < 511; k++)
+            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", freq(rng)));
+        t += '\n';
+    }
+    return t;
+}
+
+struct slow_case {
+    const char *name;
+    double file_seconds;
+    bool loop;  // the end-of-file bang sent back as a bang
+};
+
+void PrintTo(const slow_case &c, std::ostream *os) { *os << c.name; }
+
+class SlowDisk : public ::testing::TestWithParam<slow_case> {};
+
+TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
+{
+    const slow_case &c = GetParam();
+    std::string dir = e2e::temp_dir();
+    std::string path = e2e::write_text(dir, "a.txt", file_1024(c.file_seconds));
+    std::string waits = dir + "/waits.txt", trace = dir + "/strace.log";
+
+    const int blocks = 20 * 44100 / 64;  // 20 s
+    e2e::session s;
+    s.realtime = true;
+    s.record = 64;
+    s.extra_blocks = 1;
+    s.holder = "kbox";
+    s.bang_back = c.loop;
+    s.dir = dir;
+    // Deleted at the end, so that it writes its count.
+    s.events = {{0, 0, "open " + path}, {0, 0, "bang"}, {blocks, 0, "; pd-kbox clear"}};
+    s.wrapper = "env KESTRIN_WAIT_LOG=" + waits + " " STRACE_BINARY " -f -o " + trace +
+                " -e trace=read -e inject=read:delay_enter=5000 -P " + path;
+
+    auto t0 = std::chrono::steady_clock::now();
+    e2e::result r = e2e::run(s);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    ASSERT_TRUE(r.quit) << r.console;
+    EXPECT_TRUE(e2e::problem_lines(r.console).empty()) << r.console;
+    EXPECT_NEAR(wall, 20.0, 1.0) << "20 s of audio took " << wall << " s";
+    std::ifstream in(waits);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "waits 0\n");
+    if (c.loop) {
+        EXPECT_GE(r.eof_bangs, 9);
+    }
+    // The delay was there: reads of the file were held.
+    std::ifstream log(trace);
+    std::string line;
+    int delayed = 0;
+    while (std::getline(log, line))
+        delayed += line.find("DELAYED") != std::string::npos;
+    EXPECT_GT(delayed, 2) << "strace delayed no read of the file";
+    std::cerr << c.name << ": " << wall << " s wall, " << delayed << " reads delayed, "
+              << r.eof_bangs << " ends of file\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SlowDisk,
+                         ::testing::Values(slow_case{"TwentySecondFile", 21, false},
+                                           slow_case{"TwoSecondFileLooped", 2, true}),
+                         [](const ::testing::TestParamInfo<slow_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace

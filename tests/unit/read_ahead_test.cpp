@@ -1,0 +1,361 @@
+// The read-ahead: the reader gets exactly the file's bytes through it, with
+// every read and every refill ending anywhere in a number or a frame; bangs
+// replay the kept head from memory; the thread stops cleanly mid-read; and a
+// file that changes while it is read reads as the disk holds it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis_reader.h"
+#include "analysis_stream.h"
+#include "fixture.h"
+#include "read_ahead.h"
+
+namespace {
+
+#ifdef KESTRIN_TEST_QUICK
+const int kScale = 4;
+#else
+const int kScale = 1;
+#endif
+
+struct temp_file {
+    std::string path;
+    int fd = -1;
+    explicit temp_file(const std::string &text)
+    {
+        char tmpl[] = "/tmp/kestrin-ahead-XXXXXX";
+        fd = mkstemp(tmpl);
+        path = tmpl;
+        write_all(text);
+    }
+    ~temp_file()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    void write_all(const std::string &text) const
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+};
+
+// Every number the reader takes, as bits, until the first that fails.
+std::vector<uint64_t> numbers(analysis_stream *r, size_t most = SIZE_MAX)
+{
+    std::vector<uint64_t> out;
+    double d;
+    while (out.size() < most && analysis_stream_read_number(r, &d)) {
+        uint64_t u;
+        memcpy(&u, &d, sizeof u);
+        out.push_back(u);
+    }
+    return out;
+}
+
+std::vector<uint64_t> with_fscanf(const std::string &text)
+{
+    FILE *f = fmemopen((void *)text.data(), text.size(), "r");
+    std::vector<uint64_t> out;
+    double d;
+    while (fscanf(f, "%lf", &d) == 1) {
+        uint64_t u;
+        memcpy(&u, &d, sizeof u);
+        out.push_back(u);
+    }
+    fclose(f);
+    return out;
+}
+
+std::string take_all(read_ahead *ra)
+{
+    std::string s;
+    char buf[7];
+    size_t n;
+    while ((n = read_ahead_take(ra, buf, sizeof buf)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+// Numbers of every kind the reader meets, some long, ending in a token
+// that is not one.
+std::string mixed_text(unsigned seed, int count)
+{
+    std::mt19937 rng(seed);
+    const char *forms[] = {"-1.25e-3", "0x1.8p+4", "infinity", "-nan", "1e", "+.5", "7.",
+                           "2.2250738585072011e-308", "9007199254740993", "0X1P-2", "1e+"};
+    std::string t;
+    char b[64];
+    for (int i = 0; i < count; i++) {
+        int kind = (int)(rng() % 10);
+        if (kind < 6)
+            snprintf(b, sizeof b, "%.9g", (double)(rng() % 2000000) / 97.0 - 9000.0);
+        else if (kind < 9)
+            snprintf(b, sizeof b, "%s", forms[rng() % (sizeof forms / sizeof forms[0])]);
+        else
+            snprintf(b, sizeof b, "%s", std::string(40, '3').c_str());
+        t += b;
+        t += (const char *[]){" ", "\n", "\t", "  ", "\r\n"}[rng() % 5];
+    }
+    return t + "end";
+}
+
+struct sizes_case {
+    size_t head, ring, read;
+};
+
+std::vector<sizes_case> edge_sizes()
+{
+    std::vector<sizes_case> v;
+    for (size_t read : {1, 2, 3, 7})
+        for (size_t head : {1, 5, 13})
+            for (size_t ring : {read, 2 * read + 3, (size_t)64})
+                v.push_back({head, ring, read});
+    return v;
+}
+
+}  // namespace
+
+// The same numbers as fscanf, bit for bit, whatever the head, the ring and
+// the reads; and again after restarts from the head, from the ring and from
+// the end of the file.
+TEST(ReadAhead, NumbersMatchFscanfAtEveryEdge)
+{
+    std::string text = mixed_text(1, 200 / kScale);
+    temp_file file(text);
+    std::vector<uint64_t> want = with_fscanf(text);
+    ASSERT_GT(want.size(), 100u / kScale);
+    analysis_stream *r = analysis_stream_new();
+    for (const sizes_case &c : edge_sizes()) {
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+        ASSERT_NE(ra, nullptr);
+        analysis_stream_attach(r, ra);
+        std::string where = "head " + std::to_string(c.head) + ", ring " + std::to_string(c.ring) +
+                            ", read " + std::to_string(c.read);
+        ASSERT_EQ(numbers(r), want) << where;
+        for (size_t part : {(size_t)1, want.size() / 2, want.size()}) {
+            read_ahead_restart(ra);
+            analysis_stream_attach(r, ra);
+            std::vector<uint64_t> some = numbers(r, part);
+            ASSERT_EQ(some, std::vector<uint64_t>(want.begin(), want.begin() + part)) << where;
+        }
+        read_ahead_restart(ra);
+        analysis_stream_attach(r, ra);
+        ASSERT_EQ(numbers(r), want) << where << ", after restarts";
+        read_ahead_free(ra);
+    }
+    analysis_stream_free(r);
+}
+
+// Frames as the fscanf reader reads them, ending at the same frame, with a
+// frame's numbers cut by reads at every offset; from an offset, as after the header.
+TEST(ReadAhead, FramesMatchTheFscanfReader)
+{
+    const int32_t n = 5;
+    std::string header = "12 3\n";
+    std::string text = header + mixed_text(2, 120 / kScale);
+    temp_file file(text);
+    analysis_stream *r = analysis_stream_new();
+    for (const sizes_case &c : edge_sizes()) {
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+        ASSERT_NE(ra, nullptr);
+        analysis_stream_attach(r, ra);
+        FILE *f = fmemopen((void *)text.data(), text.size(), "r");
+        analysis_skip_header(f);
+        float a1[n], f1[n], a2[n], f2[n];
+        for (int frame = 0;; frame++) {
+            int want = analysis_read_frame(f, a1, f1, n);
+            ASSERT_EQ(analysis_stream_read_frame(r, a2, f2, n), want) << "frame " << frame;
+            if (!want)
+                break;
+            ASSERT_EQ(memcmp(a1, a2, sizeof a1), 0) << "frame " << frame;
+            ASSERT_EQ(memcmp(f1, f2, sizeof f1), 0) << "frame " << frame;
+        }
+        fclose(f);
+        read_ahead_free(ra);
+    }
+    analysis_stream_free(r);
+}
+
+namespace {
+
+// A disk whose reads wait until the test lets them go.
+std::atomic<int> gate_open{1}, reads_started{0};
+long gated_read(int fd, void *buf, size_t n)
+{
+    reads_started++;
+    while (!gate_open.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return (long)read(fd, buf, n);
+}
+
+// A slow disk: every read takes 5 ms.
+long slow_read(int fd, void *buf, size_t n)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return (long)read(fd, buf, n);
+}
+
+}  // namespace
+
+// A restart needs no read: the head comes from memory while the disk is stuck.
+// A take past the head then waits, once, for exactly the bytes it needs.
+TEST(ReadAhead, RestartsFromMemoryAndCountsWaits)
+{
+    std::string text;
+    for (int i = 0; i < 4000; i++)
+        text += std::to_string(i) + " ";
+    temp_file file(text);
+    read_ahead_sizes s = {1000, 64 * 1024, 100, 0, gated_read};
+    read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+    ASSERT_NE(ra, nullptr);
+    EXPECT_EQ(take_all(ra), text);
+
+    gate_open = 0;
+    read_ahead_restart(ra);
+    char buf[1000];
+    ASSERT_EQ(read_ahead_take(ra, buf, sizeof buf), 1000u);
+    EXPECT_EQ(std::string(buf, 1000), text.substr(0, 1000));
+    uint64_t before = read_ahead_waits(ra);
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        gate_open = 1;
+    });
+    size_t got = read_ahead_take(ra, buf, sizeof buf);
+    opener.join();
+    ASSERT_GT(got, 0u);
+    EXPECT_EQ(std::string(buf, got), text.substr(1000, got));
+    EXPECT_EQ(read_ahead_waits(ra), before + 1);
+    read_ahead_free(ra);
+}
+
+// Freed while its thread is inside a read: the read ends, the thread is
+// joined, and the caller's descriptor stays the caller's (ASan and TSan
+// builds check the rest).
+TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
+{
+    std::string text(300000, '1');
+    temp_file file(text);
+    for (int round = 0; round < 10; round++) {
+        gate_open = 0;
+        reads_started = 0;
+        read_ahead_sizes s = {1000, 100000, 50000, 0, gated_read};
+        gate_open = 1;  // the head is read on this thread
+        read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+        ASSERT_NE(ra, nullptr);
+        gate_open = 0;
+        while (reads_started.load() < 2)
+            std::this_thread::yield();
+        std::thread opener([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            gate_open = 1;
+        });
+        read_ahead_free(ra);
+        opener.join();
+        EXPECT_NE(fcntl(file.fd, F_GETFD), -1);
+    }
+    // And with a slow disk, at any moment of a play.
+    for (int round = 0; round < 10; round++) {
+        read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read};
+        read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+        char buf[4096];
+        for (int i = 0; i < round * 3; i++)
+            read_ahead_take(ra, buf, sizeof buf);
+        read_ahead_free(ra);
+    }
+}
+
+// The kept head is the file as it was at open; past it, each play reads the
+// disk as it is then, and the file ends where a read first finds nothing.
+TEST(ReadAhead, FileThatShrinksOrGrows)
+{
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += std::to_string(1000 + i) + " ";
+    temp_file file(text);
+    read_ahead_sizes s = {50, 64, 16, 0, nullptr};
+    read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+    ASSERT_EQ(take_all(ra), text);
+
+    std::string changed = "X" + text.substr(1, 299);
+    file.write_all(changed);  // shorter, and its head overwritten
+    read_ahead_restart(ra);
+    EXPECT_EQ(take_all(ra), text.substr(0, 50) + changed.substr(50));
+
+    std::string grown = changed + "more frames ";
+    file.write_all(grown);
+    read_ahead_restart(ra);
+    EXPECT_EQ(take_all(ra), text.substr(0, 50) + grown.substr(50));
+
+    // Shrunk while being read: the bytes read so far, then the end.
+    file.write_all(text);
+    read_ahead_restart(ra);
+    std::string got;
+    char buf[10];
+    got.append(buf, read_ahead_take(ra, buf, 10));
+    ASSERT_EQ(truncate(file.path.c_str(), 60), 0);
+    got += take_all(ra);
+    EXPECT_EQ(got.substr(0, 60), text.substr(0, 60));
+    EXPECT_LE(got.size(), text.size());
+    EXPECT_EQ(got, text.substr(0, got.size()));
+    read_ahead_free(ra);
+
+    // A file that ends within the head needs no thread and never changes.
+    temp_file small("1 2 3");
+    ra = read_ahead_new(small.fd, 0, &s);
+    small.write_all("4 5 6 7 8");
+    EXPECT_EQ(take_all(ra), "1 2 3");
+    read_ahead_restart(ra);
+    EXPECT_EQ(take_all(ra), "1 2 3");
+    read_ahead_free(ra);
+}
+
+// The object: opening, playing, banging and deleting, with nothing left
+// behind: no thread (ThreadSanitizer and the joins) and no descriptor.
+TEST_F(KestrinTest, OpenBangAndDeleteLeaveNoDescriptor)
+{
+    std::string text = "1024 4\n";
+    for (int f = 0; f < 300; f++) {
+        for (int k = 0; k < 511; k++)
+            text += k % 9 ? "0 " : "0.01 ";
+        for (int k = 0; k < 511; k++)
+            text += std::to_string(100 + k) + " ";
+        text += "\n";
+    }
+    std::string path = write_file("big.txt", text);
+    auto fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; fd++)
+            n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    int before = fds();
+    for (int round = 0; round < 5; round++) {
+        open(path);
+        ASSERT_NE(x->x_ahead, nullptr);
+        bang();
+        render(256 * 40 * round);
+        bang();
+        render(64);
+        open(path);
+        bang();
+        render(256 * 10);
+        stub::destroy(x);
+        x = stub::create();
+    }
+    EXPECT_EQ(fds(), before);
+}
