@@ -18,4 +18,4 @@ kestrin_need() {
 }
 
 KESTRIN_BUILD_PACKAGES=(cmake make g++ pkg-config puredata-core puredata-dev libgtest-dev
-    libsndfile1-dev libfftw3-dev)
+    libsndfile1-dev libfftw3-dev libfast-float-dev)

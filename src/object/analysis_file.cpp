@@ -1,8 +1,11 @@
 // The analysis file: "open", bang and the frame advance.
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include "aligned_memory.h"
 #include "analysis_reader.h"
 #include "analysis_stream.h"
 #include "kestrin.h"
@@ -13,28 +16,52 @@ static size_t bank_stride(int32_t n)
     return ((size_t)n + 15) & ~(size_t)15;
 }
 
-static int is_directory(FILE *f)
+// Binary mode: Windows' text mode would end the file at a ^Z and drop the
+// '\r's, which the reader takes as white space anyway. Names are UTF-8, as
+// Pd's symbols are; Windows opens those only through the wide form.
+static FILE *open_read(const char *path)
 {
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+#ifdef _WIN32
+    wchar_t wide[MAXPDSTRING];
+    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAXPDSTRING))
+        return NULL;
+    return _wfopen(wide, L"rb");
+#else
+    return fopen(path, "rb");
+#endif
 }
 
-// The name as given first, then, for a relative name, the patch's folder and
-// Pd's search path, as Pd's own file objects do.
+// Some systems open a folder for reading; its first read then fails (EISDIR).
+static int unreadable(FILE *f)
+{
+    int c = getc(f);
+    if (c == EOF)
+        return ferror(f);
+    ungetc(c, f);
+    return 0;
+}
+
+// The name as given first, then as Pd's own file objects find it: a relative
+// name in the patch's folder and on Pd's search path, a leading "~" expanded.
+// The file is opened again by the path Pd found, not from Pd's descriptor,
+// which on Windows may belong to another C runtime.
 static FILE *open_analysis_file(t_kestrin *x, const char *name)
 {
-    FILE *f = fopen(name, "r");
-    if (!f && name[0] != '/') {
+    FILE *f = open_read(name);
+    if (!f) {
         char dir[MAXPDSTRING];
         char *base;
         int fd = canvas_open(x->x_canvas, name, "", dir, &base, MAXPDSTRING, 0);
         if (fd >= 0) {
-            f = fdopen(fd, "r");
-            if (!f)
-                sys_close(fd);
+            sys_close(fd);
+            char path[2 * MAXPDSTRING + 1];
+            // Pd splits the path at its last slash; with none, base is all of it.
+            snprintf(path, sizeof path, "%s%s%s", base == dir ? "" : dir, base == dir ? "" : "/",
+                     base);
+            f = open_read(path);
         }
     }
-    if (f && is_directory(f)) {
+    if (f && unreadable(f)) {
         fclose(f);
         f = NULL;
     }
@@ -72,13 +99,13 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
         if (x->x_bank && stride == bank_stride(x->x_npartials)) {
             bank = x->x_bank;
         } else {
-            free(x->x_bank);
+            kestrin_aligned_free(x->x_bank);
             x->x_bank = NULL;
             x->x_prevamp = x->x_amp = x->x_freq = x->x_phase = x->x_incr = NULL;
             x->x_active = NULL;
             x->x_npartials = 0;  // no arrays, no partials, if the allocation fails
             // Five partial arrays, then the list of partials that are not silent.
-            bank = (float *)aligned_alloc(64, 6 * stride * sizeof(float));
+            bank = (float *)kestrin_aligned_alloc(64, 6 * stride * sizeof(float));
         }
     }
     if (!bank) {

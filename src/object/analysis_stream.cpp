@@ -4,8 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
-#include <system_error>
+#include <fast_float/fast_float.h>
 
 namespace {
 
@@ -155,8 +154,49 @@ static void add_digit(analysis_stream *r, mantissa *m, int c, int fraction, int 
     }
 }
 
-// The mantissa and exponent as text, converted with from_chars; strtod only
-// where from_chars leaves the value unassigned (overflow, underflow).
+// Hex digits kept (the first not zero) and a sticky flag, times 2^e, rounded
+// to the nearest double, ties to even: exact integer work, no C library.
+static double hex_to_double(const char *digits, int n, int sticky, long long e)
+{
+    // 16 digits hold 61 or more significant bits; later ones only stick.
+    uint64_t q = 0;
+    int i = 0;
+    for (; i < n && i < 16; i++) {
+        int c = lower(digits[i]);
+        q = q << 4 | (uint64_t)(is_digit(c) ? c - '0' : c - 'a' + 10);
+    }
+    e += 4 * (long long)(n - i);
+    for (; i < n; i++)
+        sticky |= digits[i] != '0';
+    while (!(q >> 63)) {
+        q <<= 1;
+        e--;
+    }
+    // The value is q * 2^e with q in [2^63, 2^64): its binary exponent is e + 63.
+    long long be = e + 63;
+    if (be > 1023)
+        return INFINITY;
+    long long drop = 11;  // bits below the 53 of a normal double
+    if (be < -1022)
+        drop += -1022 - be;
+    if (drop > 64)
+        return 0.0;  // below half the smallest subnormal
+    uint64_t half = (uint64_t)1 << (drop - 1);
+    uint64_t rest = drop == 64 ? q : q & ((half << 1) - 1);
+    q = drop == 64 ? 0 : q >> drop;
+    if (rest > half || (rest == half && (sticky || (q & 1))))
+        q++;
+    // q carries the implicit bit, so a carry out of the mantissa moves the
+    // exponent up, to infinity at the top.
+    uint64_t bits = (be < -1022 ? 0 : (uint64_t)(be + 1022) << 52) + q;
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// The mantissa and exponent: hex digits by hex_to_double, decimal ones as
+// text by fast_float, which gives the correctly rounded double (infinity on
+// overflow, zero or a subnormal on underflow), as glibc's strtod does.
 static double convert(analysis_stream *r, int neg, int hex, mantissa *m, long long exponent)
 {
     if (m->ndigits == 0)
@@ -164,31 +204,22 @@ static double convert(analysis_stream *r, int neg, int hex, mantissa *m, long lo
     char *digits = r->scratch + 3;
     char *p = digits + m->ndigits;
     long long e = m->shift + exponent;
-    if (m->sticky) {
+    if (m->sticky && !hex) {
         *p++ = '1';
-        e -= hex ? 4 : 1;
+        e -= 1;
     }
     if (e > kExponentLimit)
         e = kExponentLimit;
     if (e < -kExponentLimit)
         e = -kExponentLimit;
-    *p++ = hex ? 'p' : 'e';
+    if (hex)
+        return negate_if(neg, hex_to_double(digits, m->ndigits, m->sticky, e));
+    *p++ = 'e';
     p = write_int(p, e);
     *p = '\0';
-    double d;
-    std::from_chars_result res =
-        std::from_chars(digits, p, d, hex ? std::chars_format::hex : std::chars_format::general);
-    if (res.ec == std::errc() && res.ptr == p)
-        return negate_if(neg, d);
-    char *start = digits;
-    if (hex) {
-        start -= 2;
-        start[0] = '0';
-        start[1] = 'x';
-    }
-    if (neg)
-        *--start = '-';
-    return strtod(start, NULL);
+    double d = 0.0;
+    fast_float::from_chars(digits, p, d);
+    return negate_if(neg, d);
 }
 
 // Any number, wherever it lies: character by character, refilling the
@@ -339,8 +370,8 @@ static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
         double m = (double)mant;
         *d = negate_if(neg, scale < 0 ? m / kPow10[-scale] : m * kPow10[scale]);
     } else {
-        // from_chars reads the same text as strtod: "1e+" is 1, as for "%lf".
-        std::from_chars_result res = std::from_chars(num, p, *d);
+        // fast_float reads the same text as strtod: "1e+" is 1, as for "%lf".
+        fast_float::from_chars_result res = fast_float::from_chars(num, p, *d);
         if (res.ec != std::errc())
             return -1;
     }

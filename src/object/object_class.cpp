@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "aligned_memory.h"
 #include "analysis_stream.h"
 #include "kernel_select.h"
 #include "kestrin.h"
@@ -66,7 +67,7 @@ void kestrin_free(t_kestrin *x)
         clock_free(x->x_clock);
     if (x->x_file)
         fclose(x->x_file);
-    free(x->x_bank);
+    kestrin_aligned_free(x->x_bank);
     analysis_stream_free(x->x_reader);
     if (x->x_table)
         free(x->x_table - KESTRIN_TABLEPAD_BEFORE);

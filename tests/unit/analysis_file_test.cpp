@@ -98,12 +98,16 @@ TEST_F(AnalysisFile, OtherSelectorsAreIgnored)
 
 TEST_F(AnalysisFile, RelativeNameFallsBackToTheSearchPath)
 {
+    mkdir((dir + "/sub").c_str(), 0700);
     write_file("rel.txt", "8 2\n");
+    write_file("sub/rel.txt", "16 2\n");
     stub::set_search_dir(dir);
-    stub::send(x, "open", {stub::sym("rel.txt")});
-    EXPECT_TRUE(stub::posts().empty());
-    ASSERT_NE(x->x_file, nullptr);
-    EXPECT_EQ(x->x_npartials, 3);
+    for (auto [name, npartials] : {std::pair{"rel.txt", 3}, std::pair{"sub/rel.txt", 7}}) {
+        stub::send(x, "open", {stub::sym(name)});
+        EXPECT_TRUE(stub::posts().empty()) << name;
+        ASSERT_NE(x->x_file, nullptr) << name;
+        EXPECT_EQ(x->x_npartials, npartials) << name;
+    }
 }
 
 TEST_F(AnalysisFile, BangRewindsAndClears)

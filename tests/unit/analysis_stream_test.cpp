@@ -1,9 +1,11 @@
 // The buffered reader against fscanf's "%lf": the same numbers, bit for bit,
 // the same text taken, the same failures, wherever the buffer or the end of
-// the file falls.
+// the file falls. Only glibc's fscanf is the reference; every C library runs
+// the recorded cases, whose bits glibc gave.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -33,16 +35,24 @@ struct outcome {
     bool operator==(const outcome &o) const { return numbers == o.numbers; }
 };
 
-// A stream on a copy of the text (fmemopen wants it to outlive the stream).
+// A stream holding the text.
 FILE *open_text(const std::string &text)
 {
-    static std::vector<std::string> keep;
+#ifdef _WIN32
+    FILE *f = tmpfile();  // no fmemopen
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    return f;
+#else
+    static std::vector<std::string> keep;  // fmemopen wants it to outlive the stream
     if (keep.size() > 64)
         keep.erase(keep.begin(), keep.begin() + 32);
     keep.push_back(text.empty() ? std::string(1, ' ') : text);
     return fmemopen(&keep.back()[0], text.empty() ? 0 : text.size(), "r");
+#endif
 }
 
+#ifdef __GLIBC__
 outcome with_fscanf(const std::string &text)
 {
     FILE *f = open_text(text);
@@ -53,6 +63,8 @@ outcome with_fscanf(const std::string &text)
     fclose(f);
     return o;
 }
+
+#endif
 
 outcome with_stream(const std::string &text)
 {
@@ -79,13 +91,149 @@ std::string show(const outcome &o)
     return s;
 }
 
+#ifdef __GLIBC__
 void expect_same(const std::string &text)
 {
     outcome want = with_fscanf(text), got = with_stream(text);
     EXPECT_TRUE(want == got) << "text \"" << text.substr(0, 120) << "\"\n fscanf " << show(want)
                              << "\n stream " << show(got);
 }
+#endif
 
+outcome parse_recorded(const char *hex)
+{
+    outcome o;
+    for (const char *p = hex; *p;) {
+        char *end;
+        o.numbers.push_back(strtoull(p, &end, 16));
+        p = end;
+    }
+    return o;
+}
+
+// The text alone, then cut by the buffer's end at a few offsets, read as glibc
+// reads it (recorded); on glibc, fscanf still reads it so.
+void expect_recorded(const std::string &text, const char *hex)
+{
+    outcome want = parse_recorded(hex);
+#ifdef __GLIBC__
+    outcome ref = with_fscanf(text);
+    EXPECT_TRUE(ref == want) << "recorded bits of \"" << text.substr(0, 120)
+                             << "\" are stale: fscanf " << show(ref);
+#endif
+    size_t middle = text.size() < 16384 ? 16384 - text.size() / 2 : 0;
+    for (size_t pad : {(size_t)0, (size_t)16383, middle, (size_t)16391}) {
+        outcome got = with_stream(std::string(pad, ' ') + text);
+        EXPECT_TRUE(got == want) << "text \"" << text.substr(0, 120) << "\" after " << pad
+                                 << " spaces\n recorded " << show(want) << "\n stream "
+                                 << show(got);
+    }
+}
+
+// Inputs that are hard to read or to round, with the doubles glibc's strtod
+// gives them (a blank means no number), written out by fscanf "%lf".
+const struct {
+    const char *text, *numbers;
+} kRecorded[] = {
+    {"0", "0000000000000000"},
+    {"-0", "8000000000000000"},
+    {"1.5", "3ff8000000000000"},
+    {"-.5e1", "c014000000000000"},
+    {"5.", "4014000000000000"},
+    {"1e", "3ff0000000000000"},
+    {"1e+", "3ff0000000000000"},
+    {"1ex", "3ff0000000000000"},
+    {"1e5e", "40f86a0000000000"},
+    {"1..5", "3ff0000000000000 3fe0000000000000"},
+    {".", ""},
+    {"-", ""},
+    {"e3", ""},
+    {"0x1p3", "4020000000000000"},
+    {"-0x1P+1", "c000000000000000"},
+    {"+0x.8", "3fe0000000000000"},
+    {"0x", ""},
+    {"0x.", "0000000000000000"},
+    {"0x.p1", "0000000000000000"},
+    {"0x1p", "3ff0000000000000"},
+    {"0x1.p1", "4000000000000000"},
+    {"0xAp0", "4024000000000000"},
+    {"0x8.8.8", "4021000000000000 3fe999999999999a"},
+    {"00x1", "0000000000000000"},
+    {"inf", "7ff0000000000000"},
+    {"-Infinity", "fff0000000000000"},
+    {"infin", ""},
+    {"in", ""},
+    {"nan", "7ff8000000000000"},
+    {"-nan", "fff8000000000000"},
+    {"nan(abc)", "7ff8000000000000"},
+    {"na", ""},
+    {"0.1", "3fb999999999999a"},
+    {"3.14159265358979323846264338327950288", "400921fb54442d18"},
+    {"1e23", "44b52d02c7e14af6"},
+    {"8.589973e9", "42000004b0400000"},
+    {"1.5e22", "448969368974c05b"},
+    {"9007199254740993e-22", "3eae392010175ee7"},
+    {"12345678901234567890", "43e56a95319d63e1"},
+    {"123456789012345678901234567890", "45f8ee90ff6c373e"},
+    {"123456789012345678901234567890e-30", "3fbf9add3746f65f"},
+    {"9007199254740993", "4340000000000000"},
+    {"9007199254740993.0000000000000000000000001", "4340000000000001"},
+    {"9007199254740992.9999999999999999999", "4340000000000000"},
+    {"1.00000000000000011102230246251565404236316680908203125", "3ff0000000000000"},
+    {"1.00000000000000011102230246251565404236316680908203126", "3ff0000000000001"},
+    {"1.00000000000000033306690738754696212708950042724609375", "3ff0000000000002"},
+    {"1e400", "7ff0000000000000"},
+    {"-1e400", "fff0000000000000"},
+    {"1e-400", "0000000000000000"},
+    {"4.9e-324", "0000000000000001"},
+    {"2.4e-324", "0000000000000000"},
+    {"2.5e-324", "0000000000000001"},
+    {"2.4703282292062327e-324", "0000000000000000"},
+    {"2.4703282292062328e-324", "0000000000000001"},
+    {"7.4109846876186982e-324", "0000000000000002"},
+    {"2.2250738585072011e-308", "000fffffffffffff"},
+    {"2.2250738585072014e-308", "0010000000000000"},
+    {"2.225073858507201136057409796709131975934819546351645648e-308", "000fffffffffffff"},
+    {"1.7976931348623157e308", "7fefffffffffffff"},
+    {"1.7976931348623158e308", "7fefffffffffffff"},
+    {"1.7976931348623159e308", "7ff0000000000000"},
+    {"179769313486231580793728971405301e276", "7fefffffffffffff"},
+    {"1e99999999999999999999", "7ff0000000000000"},
+    {"1e-99999999999999999999", "0000000000000000"},
+    {"0e99999999999999", "0000000000000000"},
+    {"0.000000000000000000000000000001e30", "3ff0000000000000"},
+    {"0x1.fffffffffffffp1023", "7fefffffffffffff"},
+    {"0x1.fffffffffffff8p1023", "7ff0000000000000"},
+    {"0x1.fffffffffffff7ffffffffp1023", "7fefffffffffffff"},
+    {"0x1p-1074", "0000000000000001"},
+    {"0x1p-1075", "0000000000000000"},
+    {"0x1.0000000000001p-1075", "0000000000000001"},
+    {"0x1p-1076", "0000000000000000"},
+    {"0x1.8p-1074", "0000000000000002"},
+    {"0x1.8p-1075", "0000000000000001"},
+    {"0x1.4p-1074", "0000000000000001"},
+    {"0x1.ffffffffffffep-1023", "000fffffffffffff"},
+    {"0x1.fffffffffffffp-1023", "0010000000000000"},
+    {"0x0.00000000000008p-1022", "0000000000000000"},
+    {"0x1.00000000000008p0", "3ff0000000000000"},
+    {"0x1.00000000000018p0", "3ff0000000000002"},
+    {"0x1.000000000000080000001p0", "3ff0000000000001"},
+    {"0x1.00000000000007ffffffffffffffffp0", "3ff0000000000000"},
+    {"0x123456789abcdef0123456789abcdef0123p-100", "42323456789abcdf"},
+    {"0x0.0000000000000000000000001p-1", "39a0000000000000"},
+    {"0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFp0", "48f0000000000000"},
+    {"0x1p1024", "7ff0000000000000"},
+    {"-0x1p-1080", "8000000000000000"},
+    {"0x1p99999999999999999999", "7ff0000000000000"},
+};
+
+TEST(AnalysisStream, ReadsTheRecordedBits)
+{
+    for (const auto &c : kRecorded)
+        expect_recorded(c.text, c.numbers);
+}
+
+#ifdef __GLIBC__
 // Forms "%lf" takes in full, takes in part, or refuses.
 const char *const kForms[] = {
     "0", "-0", "+0", "1", "-1", "+1", "007", "1.5", "-1.5", ".5", "5.", "+.5", "-.5e1",
@@ -118,20 +266,32 @@ TEST(AnalysisStream, ReadsEveryFormAsFscanfDoes)
     }
 }
 
+#endif
+
 // Digits past any limit a reader might keep, long exponents, long zeros.
 TEST(AnalysisStream, LongTokens)
 {
     std::string ones(70000, '1'), zeros(70000, '0');
-    for (const std::string &s :
-         {ones, "0." + zeros + "1e70001", zeros + "1", "1" + zeros + "e-70000",
-          "1." + zeros + "1", "0x" + std::string(5000, 'f') + "p-20000",
-          "0x0." + zeros + "1p280000", "1e" + std::string(5000, '9'),
-          "1e-" + zeros + "5", "9007199254740993" + zeros + "e-70000",
-          // a halfway case decided only by the last digit
-          "9007199254740993" + std::string(900, '0') + "1e-900"})
-        expect_same(s + " 2 ");
+    const char *two = " 4000000000000000";
+    const std::pair<std::string, std::string> cases[] = {
+        {ones, "7ff0000000000000"},
+        {"0." + zeros + "1e70001", "3ff0000000000000"},
+        {zeros + "1", "3ff0000000000000"},
+        {"1" + zeros + "e-70000", "3ff0000000000000"},
+        {"1." + zeros + "1", "3ff0000000000000"},
+        {"0x" + std::string(5000, 'f') + "p-20000", "3ff0000000000000"},
+        {"0x0." + zeros + "1p280000", "3fb0000000000000"},
+        {"1e" + std::string(5000, '9'), "7ff0000000000000"},
+        {"1e-" + zeros + "5", "3ee4f8b588e368f1"},
+        {"9007199254740993" + zeros + "e-70000", "4340000000000000"},
+        // a halfway case decided only by the last digit
+        {"9007199254740993" + std::string(900, '0') + "1e-900", "4374000000000001"},
+    };
+    for (const auto &[text, bits] : cases)
+        expect_recorded(text + " 2 ", (bits + two).c_str());
 }
 
+#ifdef __GLIBC__
 // A token cut by the buffer's end, at every offset near it, and the end of
 // the file falling anywhere inside a number.
 TEST(AnalysisStream, BufferEdgesAndEndOfFile)
@@ -263,5 +423,6 @@ TEST(AnalysisStream, FramesMatchTheFscanfReader)
         fclose(b);
     }
 }
+#endif  // __GLIBC__
 
 }  // namespace

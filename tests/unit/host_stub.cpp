@@ -179,8 +179,11 @@ int canvas_open(const t_canvas *, const char *name, const char *, char *dirresul
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
         return -1;
-    snprintf(dirresult, size, "%s", search_dir.c_str());
-    *nameresult = dirresult + strlen(dirresult);
+    // As Pd does: the folder, then the name after its last slash.
+    snprintf(dirresult, size, "%s", path.c_str());
+    char *slash = strrchr(dirresult, '/');
+    *slash = '\0';
+    *nameresult = slash + 1;
     return fd;
 }
 
