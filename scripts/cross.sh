@@ -77,7 +77,8 @@ configure() {
     local t=$1 b=$KESTRIN_CROSS_DIR/$1 flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=OFF)
     if [ "$t" != linux-amd64 ]; then
         flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$t.cmake" -DKESTRIN_TOOLS=OFF
-            -DPD_INCLUDE_DIR=/usr/include/pd -DGTest_DIR="$b/gtest/lib/cmake/GTest")
+            -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include
+            -DGTest_DIR="$b/gtest/lib/cmake/GTest")
     fi
     cmake -S "$root" -B "$b/build" "${flags[@]}"
 }
