@@ -4,9 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "kestrin_export.h"
 #include "m_pd.h"
-
-#define KESTRIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct t_kestrin {
     t_object x_obj;

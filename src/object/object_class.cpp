@@ -1,5 +1,4 @@
 // The kestrin~ class: setup, constructor, destructor and the two float inlets.
-#include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -7,8 +6,11 @@
 #include "analysis_stream.h"
 #include "kernel_select.h"
 #include "kestrin.h"
+#include "sine_table.h"
 
 t_class *kestrin_class;
+
+static_assert((int)KESTRIN_SINE_TABLE_SIZE == (int)KESTRIN_TABLESIZE, "one table size");
 
 static void kestrin_tick(t_kestrin *x)
 {
@@ -34,7 +36,7 @@ void *kestrin_new(t_floatarg)
     }
     x->x_table = padded + KESTRIN_TABLEPAD_BEFORE;
     for (int32_t i = 0; i < x->x_tablesize; i++)
-        x->x_table[i] = (float)sin(i * 6.283185307179586 / (double)x->x_tablesize);
+        x->x_table[i] = kestrin_sine_table[i];
     x->x_table[-1] = x->x_table[x->x_tablesize - 1];
     x->x_table[x->x_tablesize] = x->x_table[0];
     x->x_table[x->x_tablesize + 1] = x->x_table[1];

@@ -3,11 +3,11 @@
 
 #include <stdint.h>
 
-#define KESTRIN_LOOKUP_EXPORT extern "C" __attribute__((visibility("default")))
+#include "kestrin_export.h"
 
 // Four-point (cubic Lagrange) interpolation at position x of a table of n
 // entries, with circular taps. Non-finite positions give 0.
-KESTRIN_LOOKUP_EXPORT float interp4(const float *table, float x, int32_t n);
+KESTRIN_EXPORT float interp4(const float *table, float x, int32_t n);
 
 // x wrapped by n, keeping its sign and fraction. Non-finite values give 0.
-KESTRIN_LOOKUP_EXPORT float modS(float x, int32_t n);
+KESTRIN_EXPORT float modS(float x, int32_t n);

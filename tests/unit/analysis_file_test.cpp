@@ -1,5 +1,6 @@
 #include <math.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "fixture.h"
 
@@ -69,7 +70,7 @@ TEST_F(AnalysisFile, ConsoleLines)
     EXPECT_EQ(stub::posts(), std::vector<std::string>{kOpenFirst});
 
     struct row { const char *what; std::vector<t_atom> args; };
-    mkdir((dir + "/sub").c_str(), 0700);
+    std::filesystem::create_directory(dir + "/sub");
     for (const row &r : {row{"missing", {stub::sym((dir + "/none.txt").c_str())}},
                          row{"directory", {stub::sym((dir + "/sub").c_str())}},
                          row{"no argument", {}},
@@ -98,7 +99,7 @@ TEST_F(AnalysisFile, OtherSelectorsAreIgnored)
 
 TEST_F(AnalysisFile, RelativeNameFallsBackToTheSearchPath)
 {
-    mkdir((dir + "/sub").c_str(), 0700);
+    std::filesystem::create_directory(dir + "/sub");
     write_file("rel.txt", "8 2\n");
     write_file("sub/rel.txt", "16 2\n");
     stub::set_search_dir(dir);

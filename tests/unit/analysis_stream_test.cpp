@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,7 +40,12 @@ struct outcome {
 FILE *open_text(const std::string &text)
 {
 #ifdef _WIN32
-    FILE *f = tmpfile();  // no fmemopen
+    // No fmemopen, and tmpfile's names clash between processes: a file in
+    // the temporary folder that goes when closed ("D").
+    static std::random_device rd;
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kestrin-stream-" + std::to_string(rd()));
+    FILE *f = fopen(path.string().c_str(), "w+bD");
     fwrite(text.data(), 1, text.size(), f);
     rewind(f);
     return f;

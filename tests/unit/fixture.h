@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,21 @@ protected:
     {
         stub::reset();
         x = stub::create();
-        char tmpl[] = "/tmp/kestrin-unit-XXXXXX";
-        dir = mkdtemp(tmpl);
+        // A fresh folder, named with '/' on every system.
+        std::filesystem::path tmp = std::filesystem::temp_directory_path();
+        std::random_device rd;
+        std::filesystem::path made;
+        do
+            made = tmp / ("kestrin-unit-" + std::to_string(rd()));
+        while (!std::filesystem::create_directory(made));
+        dir = made.generic_string();
     }
 
     void TearDown() override
     {
         if (x)
             stub::destroy(x);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        std::filesystem::remove_all(dir);
     }
 
     std::string write_file(const std::string &name, const std::string &text)

@@ -53,11 +53,24 @@ TEST_F(KestrinTest, SineTableHoldsOnePeriod)
 {
     EXPECT_EQ(x->x_table[0], 0.0f);
     EXPECT_EQ(x->x_table[256], 1.0f);
-    EXPECT_EQ(x->x_table[512], (float)sin(3.141592653589793));
-    EXPECT_NE(x->x_table[512], 0.0f);
     EXPECT_EQ(x->x_table[768], -1.0f);
-    for (int i = 0; i < 1024; i++)
-        ASSERT_EQ(x->x_table[i], (float)sin(i * 6.283185307179586 / 1024.0)) << i;
+    // Entry 512 is sin(M_PI), which is pi - M_PI to far beyond a double's
+    // precision. MinGW's sin, reducing by a shorter pi, misses it by 3e-5.
+    EXPECT_EQ(x->x_table[512], (float)1.2246467991473532e-16);
+    // The others within one ulp of this platform's sin; glibc's own values on glibc.
+    for (int i = 0; i < 1024; i++) {
+        float t = x->x_table[i], s = (float)sin(i * 6.283185307179586 / 1024.0);
+        if (i != 512) {
+            ASSERT_TRUE(t == s || t == nextafterf(s, INFINITY) || t == nextafterf(s, -INFINITY))
+                << i << ": " << t << ", sin " << s;
+        }
+#ifdef __GLIBC__
+        ASSERT_EQ(t, s) << i;
+#endif
+    }
+    EXPECT_EQ(x->x_table[-1], x->x_table[1023]);
+    EXPECT_EQ(x->x_table[1024], x->x_table[0]);
+    EXPECT_EQ(x->x_table[1025], x->x_table[1]);
 }
 
 TEST_F(KestrinTest, FloatInletsStoreSpeedAndPitchOnly)
