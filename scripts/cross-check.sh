@@ -6,6 +6,7 @@
 #   kestrin_package_check TARGET DEK FOLDER          unpacks DEK and plays its help patch
 
 KESTRIN_PD_FLAGS=(-nogui -noaudio -nomidi -batch -stderr -noprefs)
+# (The Windows C runtime ends console lines with \r\n: the captures drop the \r.)
 
 # -nrt: Pd would start its watchdog, a program of the target that exec
 # cannot run outside qemu.
@@ -101,7 +102,7 @@ kestrin_render() {
     kestrin_pd_command "$target"
     rm -f "$dir/out.wav"
     (cd "$dir" && KESTRIN_KERNEL=$kernel timeout 600 "${KESTRIN_PD[@]}" "${KESTRIN_PD_FLAGS[@]}" \
-        -r $KESTRIN_RENDER_RATE -path "$externals" -open render.pd) > "$dir/console.txt" 2>&1
+        -r $KESTRIN_RENDER_RATE -path "$externals" -open render.pd) 2>&1 | tr -d '\r' > "$dir/console.txt"
     local trouble
     trouble=$(kestrin_console_trouble "$dir/console.txt")
     if [ -n "$trouble" ] || [ ! -s "$dir/out.wav" ]; then
@@ -160,8 +161,8 @@ kestrin_package_check() {
 #X connect 4 0 5 0;
 EOF
     kestrin_pd_command "$target"
-    (cd "$unpack/cwd" && timeout 600 "${KESTRIN_PD[@]}" "${KESTRIN_PD_FLAGS[@]}" -open wrapper.pd) \
-        > "$unpack/console.txt" 2>&1
+    (cd "$unpack/cwd" && timeout 600 "${KESTRIN_PD[@]}" "${KESTRIN_PD_FLAGS[@]}" -open wrapper.pd) 2>&1 |
+        tr -d '\r' > "$unpack/console.txt"
     local trouble eofs loudest
     trouble=$(grep -vE '^(eof: bang|level: .*)$' "$unpack/console.txt" | kestrin_console_trouble /dev/stdin)
     eofs=$(grep -c '^eof: bang$' "$unpack/console.txt")
