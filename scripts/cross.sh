@@ -113,6 +113,9 @@ make_speech() {
 
 render() {
     local t=$1 kernel=$2 dir=$renders/$1-$2
+    # A name the build does not know would quietly leave the automatic choice.
+    grep -aq "$kernel" "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" ||
+        { echo "${external[$t]} has no kernel named $kernel"; return 1; }
     rm -rf "$dir" && mkdir -p "$dir" && cp "$renders/speech.txt" "$dir/" && kestrin_render_patch "$dir" &&
         kestrin_render "$t" "$dir" "$kernel" "$KESTRIN_CROSS_DIR/$t/build" || return 1
     local ref=$renders/linux-amd64-plain/out.wav
