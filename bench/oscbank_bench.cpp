@@ -74,12 +74,15 @@ void BM_Block(benchmark::State &state, kestrin_kernel_id id, bool frame_starts_o
 IN_FRAME(plain_dense, KESTRIN_KERNEL_PLAIN, 0.0);
 IN_FRAME(sse2_dense, KESTRIN_KERNEL_SSE2, 0.0);
 IN_FRAME(avx2_dense, KESTRIN_KERNEL_AVX2, 0.0);
+IN_FRAME(portable_dense, KESTRIN_KERNEL_PORTABLE, 0.0);
 IN_FRAME(plain_silent50, KESTRIN_KERNEL_PLAIN, 0.5);
 IN_FRAME(sse2_silent50, KESTRIN_KERNEL_SSE2, 0.5);
 IN_FRAME(avx2_silent50, KESTRIN_KERNEL_AVX2, 0.5);
+IN_FRAME(portable_silent50, KESTRIN_KERNEL_PORTABLE, 0.5);
 IN_FRAME(plain_silent90, KESTRIN_KERNEL_PLAIN, 0.9);
 IN_FRAME(sse2_silent90, KESTRIN_KERNEL_SSE2, 0.9);
 IN_FRAME(avx2_silent90, KESTRIN_KERNEL_AVX2, 0.9);
+IN_FRAME(portable_silent90, KESTRIN_KERNEL_PORTABLE, 0.9);
 
 #define BLOCK(name, id, worst) \
     BENCHMARK_CAPTURE(BM_Block, name, id, worst)->UseManualTime()->MinTime(0.3)

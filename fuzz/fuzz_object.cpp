@@ -195,7 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         header = std::to_string(windows[(h >> 1) & 7]) + " " + std::to_string((h >> 4) % 9) + "\n";
     std::string a = header + in.ConsumeRandomLengthString(2048);
     std::string b = in.ConsumeRandomLengthString(512);
-    int kernel = in.ConsumeIntegral<uint8_t>() % 2 ? KESTRIN_KERNEL_AVX2 : KESTRIN_KERNEL_SSE2;
+    static const kestrin_kernel_id kernels[] = {KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_SSE2,
+                                                KESTRIN_KERNEL_PORTABLE};
+    int kernel = kernels[in.ConsumeIntegral<uint8_t>() % 3];
     std::vector<uint8_t> steps = in.ConsumeRemainingBytes<uint8_t>();
     write_file("a.txt", a);
     write_file("b.txt", b);

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev valgrind
+kestrin_need "${KESTRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libc++-dev libc++abi-dev valgrind
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

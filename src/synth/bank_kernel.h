@@ -1,6 +1,7 @@
-// The vector kernels of the oscillator bank: each renders a run of samples
-// inside one frame, bit for bit as the plain routine does. Plain declarations
-// only: the AVX2 kernel includes this and must share no inline code.
+// The kernels of the oscillator bank (portable C++, SSE2, AVX2): each renders
+// a run of samples inside one frame, bit for bit as the plain routine does.
+// Plain declarations only: the AVX2 kernel includes this and must share no
+// inline code.
 #pragma once
 
 #include <stdint.h>
@@ -21,5 +22,6 @@ struct bank_run {
 // partials listed in run->active.
 typedef void (*bank_kernel)(const bank_run *run, float *out, int32_t count, int32_t len);
 
+void bank_render_portable(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_sse2(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len);

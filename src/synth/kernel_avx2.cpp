@@ -1,12 +1,17 @@
 // The AVX2 kernel: eight consecutive samples of one frame per vector, so each
-// lane keeps its own running sum in partial order. Built with -mavx2 alone
-// (no FMA): everything here is static, so no AVX2 copy of an inline function
-// can stand in for another file's.
+// lane keeps its own running sum in partial order. AVX2 is switched on for
+// this file's functions alone, by attribute (no FMA: it would change the
+// sums), so the file needs no flags of its own and a universal macOS build
+// compiles it for both slices. Everything here is static, and no inline
+// function from elsewhere gets an AVX2 copy that could stand in for another
+// file's.
 #include "bank_kernel.h"
 #include "table_lookup.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#define AVX2_CODE __attribute__((target("avx2")))
 
 namespace {
 
@@ -26,7 +31,7 @@ struct chunk_state {
 
 // Pass 1: p = count * incr + phase, then interp4's i, f and j. Returns a mask
 // of the lanes whose position is not finite or not in the 32-bit range.
-int positions(const bank_run *run, const int32_t *active, int m, const __m256 *cf,
+AVX2_CODE int positions(const bank_run *run, const int32_t *active, int m, const __m256 *cf,
               chunk_state *st)
 {
     const __m256 sign = _mm256_set1_ps(-0.0f), limit = _mm256_set1_ps(2147483648.0f);
@@ -51,7 +56,7 @@ int positions(const bank_run *run, const int32_t *active, int m, const __m256 *c
 // Pass 2: the four taps and the Lagrange polynomial, operation for operation
 // as interp4. The padded table keeps entry j's taps at j-1..j+2, so one
 // 16-byte load per lane and a transpose give all four.
-void lookups(const float *table, int m, chunk_state *st)
+AVX2_CODE void lookups(const float *table, int m, chunk_state *st)
 {
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
     const __m256 six = _mm256_set1_ps(6.0f), half = _mm256_set1_ps(0.5f);
@@ -111,7 +116,7 @@ __attribute__((noinline)) void fix_lookups(const bank_run *run, const int32_t *a
 }
 
 // Samples count..count+kGroup-1; writes the first n of them.
-void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
+AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 {
     const double framelen = (double)run->framelen;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -161,7 +166,7 @@ void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 
 }  // namespace
 
-void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len)
+AVX2_CODE void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len)
 {
     for (int32_t g = 0; g < len; g += kGroup)
         render_group(run, out + g, count + g, len - g < kGroup ? len - g : kGroup);

@@ -3,19 +3,38 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+
+// AVX2 in the CPU, and the system saving the 256-bit registers (XCR0 bits 1
+// and 2), read from the CPU itself: no runtime library's CPU model needed,
+// which a macOS or MinGW link may not provide to a module.
+static int cpu_has_avx2(void)
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
+        return 0;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6)
+        return 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+#endif
+
 static kestrin_kernel_id current_kernel = KESTRIN_KERNEL_PLAIN;
 
 int kestrin_kernel_available(kestrin_kernel_id id)
 {
     switch (id) {
     case KESTRIN_KERNEL_PLAIN:
+    case KESTRIN_KERNEL_PORTABLE:
         return 1;
 #if defined(__x86_64__)
     case KESTRIN_KERNEL_SSE2:
         return 1;  // part of every x86-64
     case KESTRIN_KERNEL_AVX2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        return cpu_has_avx2();
 #endif
     default:
         return 0;
@@ -42,6 +61,8 @@ const char *kestrin_kernel_name(kestrin_kernel_id id)
         return "sse2";
     case KESTRIN_KERNEL_AVX2:
         return "avx2";
+    case KESTRIN_KERNEL_PORTABLE:
+        return "portable";
     default:
         return "plain";
     }
@@ -51,11 +72,11 @@ void kestrin_kernel_init(void)
 {
     const char *want = getenv("KESTRIN_KERNEL");
     if (want) {
-        for (int id = KESTRIN_KERNEL_PLAIN; id <= KESTRIN_KERNEL_AVX2; id++)
+        for (int id = KESTRIN_KERNEL_PLAIN; id < KESTRIN_KERNEL_COUNT; id++)
             if (strcmp(want, kestrin_kernel_name((kestrin_kernel_id)id)) == 0 &&
                 kestrin_kernel_force((kestrin_kernel_id)id))
                 return;
     }
     if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2))
-        kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
+        kestrin_kernel_force(KESTRIN_KERNEL_PORTABLE);
 }

@@ -1,8 +1,15 @@
 // Which per-sample path the signal routine takes. Chosen once at setup from
-// the CPU (and KESTRIN_KERNEL=plain|sse2|avx2); tests and benchmarks may force one.
+// the CPU (and KESTRIN_KERNEL=plain|portable|sse2|avx2); tests and benchmarks
+// may force one. The portable path runs on any CPU; the others on x86-64.
 #pragma once
 
-enum kestrin_kernel_id { KESTRIN_KERNEL_PLAIN, KESTRIN_KERNEL_SSE2, KESTRIN_KERNEL_AVX2 };
+enum kestrin_kernel_id {
+    KESTRIN_KERNEL_PLAIN,
+    KESTRIN_KERNEL_SSE2,
+    KESTRIN_KERNEL_AVX2,
+    KESTRIN_KERNEL_PORTABLE,
+    KESTRIN_KERNEL_COUNT
+};
 
 // Picks the fastest path the CPU runs, unless KESTRIN_KERNEL names another.
 void kestrin_kernel_init(void);

@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include "lagrange4.h"
+
 // Floats in [-2^31, 2^31) truncate to a 32-bit integer.
 static inline int in_int_range(float x)
 {
@@ -20,15 +22,7 @@ float interp4(const float *table, float x, int32_t n)
     int32_t j = i % n;
     if (j < 0)
         j += n;
-    float ym1 = table[(j - 1 + n) % n];
-    float y0 = table[j];
-    float y1 = table[(j + 1) % n];
-    float y2 = table[(j + 2) % n];
-    float t0 = ((-f) * (f - 1.0f) * (f - 2.0f) * ym1) / 6.0f;
-    float t1 = ((1.0f + f) * (f - 1.0f) * (f - 2.0f) * y0) * 0.5f;
-    float t2 = ((f - 2.0f) * (f * (1.0f + f)) * y1) * (-0.5f);
-    float t3 = ((f - 1.0f) * (f * (1.0f + f)) * y2) / 6.0f;
-    return ((t0 + t1) + t2) + t3;
+    return lagrange4(table[(j - 1 + n) % n], table[j], table[(j + 1) % n], table[(j + 2) % n], f);
 }
 
 float modS(float x, int32_t n)

@@ -128,7 +128,7 @@ TEST(Host, PlaysWholeTableEntriesExactly)
     std::string dir = e2e::temp_dir();
     e2e::write_text(dir, "t.txt", tone_file({0.5f, 0.25f, 1.0f}));
     // The path the CPU picks, and each path forced.
-    for (const char *kernel : {"", "plain", "sse2"}) {
+    for (const char *kernel : {"", "plain", "sse2", "portable"}) {
         e2e::session s = tone_session(dir, 1024);
         if (*kernel)
             s.wrapper = std::string("env KESTRIN_KERNEL=") + kernel;
