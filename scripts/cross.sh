@@ -22,7 +22,9 @@ for t in "${targets[@]}"; do
     esac
 done
 
-packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng libfast-float-dev)
+packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng)
+# clang and libc++: src/ compiled as for macOS, in the x86-64 Linux tests.
+[ -n "${want[linux-amd64]:-}" ] && packages+=(clang libc++-dev libc++abi-dev)
 [ -n "${want[linux-arm64]:-}" ] && packages+=(g++-aarch64-linux-gnu qemu-user-static)
 [ -n "${want[linux-armv7]:-}" ] && packages+=(g++-arm-linux-gnueabihf qemu-user-static)
 [ -n "${want[windows-amd64]:-}" ] && packages+=(g++-mingw-w64-x86-64-posix wine64)
@@ -87,12 +89,17 @@ build() {
     cmake --build "$KESTRIN_CROSS_DIR/$1/build" -j "$KESTRIN_JOBS" && cmake --build "$KESTRIN_CROSS_DIR/$1/build" --target deken
 }
 
-# The unit tests under the emulator, with the symbol checks of the external.
-# On x86-64 Linux the runs in Pd are scripts/test.sh's.
+# The unit tests, under the target's emulator; the rest of the x86-64 Linux
+# tests are scripts/test.sh's.
 unit_tests() {
-    local only=()
-    [ "$1" = linux-amd64 ] && only=(-LE e2e)
-    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure -j "$KESTRIN_JOBS" "${only[@]}"
+    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure -j "$KESTRIN_JOBS" -L unit
+}
+
+# The external's exports and imports (the symbol versions on Linux), and on
+# x86-64 Linux src/ compiled with clang and libc++.
+symbol_tests() {
+    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure \
+        -R '^(exported_symbols|symbol_versions|libcxx_build)$'
 }
 
 real_pd() {
@@ -160,6 +167,7 @@ for t in "${order[@]}"; do
     if [ "$t" = linux-amd64 ]; then step "$t" speech make_speech || break; fi
     [ -n "${want[$t]:-}" ] || { step "$t" render-plain render "$t" plain; continue; }
     step "$t" unit-tests unit_tests "$t"
+    step "$t" symbols symbol_tests "$t"
     step "$t" real-pd real_pd "$t" || continue
     for k in ${kernels[$t]}; do
         step "$t" "render-$k" render "$t" "$k"
