@@ -1,4 +1,4 @@
-// The kernels of the oscillator bank (portable C++, SSE2, AVX2): each renders
+// The kernels of the oscillator bank (portable C++, SSE2, AVX2, NEON): each renders
 // a run of samples inside one frame, bit for bit as the plain routine does.
 // Plain declarations only: the AVX2 kernel includes this and must share no
 // inline code.
@@ -25,3 +25,4 @@ typedef void (*bank_kernel)(const bank_run *run, float *out, int32_t count, int3
 void bank_render_portable(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_sse2(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len);
+void bank_render_neon(const bank_run *run, float *out, int32_t count, int32_t len);

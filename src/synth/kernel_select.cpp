@@ -36,6 +36,10 @@ int kestrin_kernel_available(kestrin_kernel_id id)
     case KESTRIN_KERNEL_AVX2:
         return cpu_has_avx2();
 #endif
+#if defined(__aarch64__)
+    case KESTRIN_KERNEL_NEON:
+        return 1;  // part of every AArch64
+#endif
     default:
         return 0;
     }
@@ -63,6 +67,8 @@ const char *kestrin_kernel_name(kestrin_kernel_id id)
         return "avx2";
     case KESTRIN_KERNEL_PORTABLE:
         return "portable";
+    case KESTRIN_KERNEL_NEON:
+        return "neon";
     default:
         return "plain";
     }
@@ -77,6 +83,7 @@ void kestrin_kernel_init(void)
                 kestrin_kernel_force((kestrin_kernel_id)id))
                 return;
     }
-    if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2))
+    if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2) &&
+        !kestrin_kernel_force(KESTRIN_KERNEL_NEON))
         kestrin_kernel_force(KESTRIN_KERNEL_PORTABLE);
 }

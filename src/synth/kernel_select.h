@@ -1,6 +1,7 @@
 // Which per-sample path the signal routine takes. Chosen once at setup from
-// the CPU (and KESTRIN_KERNEL=plain|portable|sse2|avx2); tests and benchmarks
-// may force one. The portable path runs on any CPU; the others on x86-64.
+// the CPU (and KESTRIN_KERNEL=plain|portable|sse2|avx2|neon); tests and
+// benchmarks may force one. The portable path runs on any CPU, NEON on 64-bit
+// ARM, the others on x86-64.
 #pragma once
 
 enum kestrin_kernel_id {
@@ -8,6 +9,7 @@ enum kestrin_kernel_id {
     KESTRIN_KERNEL_SSE2,
     KESTRIN_KERNEL_AVX2,
     KESTRIN_KERNEL_PORTABLE,
+    KESTRIN_KERNEL_NEON,
     KESTRIN_KERNEL_COUNT
 };
 

@@ -49,6 +49,8 @@ t_int *kestrin_perform(t_int *w)
         return kestrin_perform_fast(w, bank_render_avx2);
     case KESTRIN_KERNEL_SSE2:
         return kestrin_perform_fast(w, bank_render_sse2);
+    case KESTRIN_KERNEL_NEON:
+        return kestrin_perform_fast(w, bank_render_neon);
     case KESTRIN_KERNEL_PORTABLE:
         return kestrin_perform_fast(w, bank_render_portable);
     default:
