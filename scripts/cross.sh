@@ -36,9 +36,9 @@ kestrin_wine_env
 
 # Kernels each platform has, as KESTRIN_KERNEL names them.
 declare -A kernels=(
-    [linux-amd64]="plain sse2 avx2"
-    [windows-amd64]="plain sse2 avx2"
-    [linux-arm64]="plain portable"
+    [linux-amd64]="plain portable sse2 avx2"
+    [windows-amd64]="plain portable sse2 avx2"
+    [linux-arm64]="plain portable neon"
     [linux-armv7]="plain portable")
 declare -A external=(
     [linux-amd64]="kestrin~.pd_linux" [linux-arm64]="kestrin~.pd_linux"

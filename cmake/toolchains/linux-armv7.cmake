@@ -1,13 +1,5 @@
-# Linux armv7 with hardware floating point (32-bit Raspberry Pi systems),
-# with Debian's cross compiler. Tests run under qemu-user with the cross
-# toolchain's C library.
-set(CMAKE_SYSTEM_NAME Linux)
+# Linux armv7 with hardware floating point: 32-bit Raspberry Pi systems.
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+set(KESTRIN_TRIPLET arm-linux-gnueabihf)
+set(KESTRIN_QEMU qemu-arm-static)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
