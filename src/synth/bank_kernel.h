@@ -22,6 +22,12 @@ struct bank_run {
 // partials listed in run->active.
 typedef void (*bank_kernel)(const bank_run *run, float *out, int32_t count, int32_t len);
 
+// For the vector kernels: s[a * group + l] = interp4 at sample count + l of
+// partial active[a], for the lanes whose position is not finite or not in
+// the 32-bit range.
+void bank_fix_lookups(const bank_run *run, const int32_t *active, int m, int32_t count,
+                      int group, float *s);
+
 void bank_render_portable(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_sse2(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len);

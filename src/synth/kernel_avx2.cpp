@@ -6,7 +6,6 @@
 // function from elsewhere gets an AVX2 copy that could stand in for another
 // file's.
 #include "bank_kernel.h"
-#include "table_lookup.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -100,21 +99,6 @@ AVX2_CODE void lookups(const float *table, int m, chunk_state *st)
     }
 }
 
-// Lanes whose position is not finite or beyond the 32-bit range: the scalar
-// lookup, which defines those. Rare, so it may be slow.
-__attribute__((noinline)) void fix_lookups(const bank_run *run, const int32_t *active, int m,
-                                           int32_t count, chunk_state *st)
-{
-    for (int a = 0; a < m; a++) {
-        int32_t k = active[a];
-        for (int l = 0; l < kGroup; l++) {
-            float p = ((float)(count + l) * run->incr[k]) + run->phase[k];
-            if (!(p > -2147483648.0f && p < 2147483648.0f))
-                st->s[a][l] = interp4(run->table, p, 1024);
-        }
-    }
-}
-
 // Samples count..count+kGroup-1; writes the first n of them.
 AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 {
@@ -142,7 +126,7 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
         int bad = positions(run, active, m, cf, &st);
         lookups(run->table, m, &st);
         if (bad)
-            fix_lookups(run, active, m, count, &st);
+            bank_fix_lookups(run, active, m, count, kGroup, &st.s[0][0]);
         // Pass 3: each lane's float running sum, rounded after every partial.
         for (int a = 0; a < m; a++) {
             int32_t k = active[a];

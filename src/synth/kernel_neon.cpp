@@ -3,7 +3,6 @@
 // AArch64's NEON has (32-bit ARM's has none, and flushes subnormals). NEON
 // is part of every AArch64 CPU, so this file needs no special flags.
 #include "bank_kernel.h"
-#include "table_lookup.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -86,21 +85,6 @@ void lookups(const float *table, int m, chunk_state *st)
     }
 }
 
-// Lanes whose position is not finite or beyond the 32-bit range: the scalar
-// lookup, which defines those. Rare, so it may be slow.
-__attribute__((noinline)) void fix_lookups(const bank_run *run, const int32_t *active, int m,
-                                           int32_t count, chunk_state *st)
-{
-    for (int a = 0; a < m; a++) {
-        int32_t k = active[a];
-        for (int l = 0; l < kGroup; l++) {
-            float p = ((float)(count + l) * run->incr[k]) + run->phase[k];
-            if (!(p > -2147483648.0f && p < 2147483648.0f))
-                st->s[a][l] = interp4(run->table, p, 1024);
-        }
-    }
-}
-
 // Samples count..count+kGroup-1; writes the first n of them.
 void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 {
@@ -127,7 +111,7 @@ void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
         int bad = positions(run, active, m, cf, &st);
         lookups(run->table, m, &st);
         if (bad)
-            fix_lookups(run, active, m, count, &st);
+            bank_fix_lookups(run, active, m, count, kGroup, &st.s[0][0]);
         // Pass 3: each lane's float running sum, rounded after every partial.
         for (int a = 0; a < m; a++) {
             int32_t k = active[a];
