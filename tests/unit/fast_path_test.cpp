@@ -170,12 +170,17 @@ protected:
         // Until the file ends (a frozen stretch makes it last longer).
         for (long done = 0; objs[0]->x_playing != 0.0f && done < 3 * total && !HasFailure();
              done += c.block) {
-            // Now and then another speed (frozen, faster) for the next frames.
-            if (rng() % 16 == 0) {
-                float s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+            // Now and then another speed (frozen, faster) for the next frames; past
+            // the file's length the analysed speed again, once: a freeze would
+            // otherwise hold a short file for ever.
+            float s = -1.0f;
+            if (done < total && rng() % 16 == 0)
+                s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+            else if (done >= total && done < total + c.block)
+                s = speed;
+            if (s >= 0.0f)
                 for (t_kestrin *o : objs)
                     stub::send_float_method(o, "ft2", s);
-            }
             kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
             perform(objs[0], want.data(), c.block);
             for (int i = 0; i < c.block; i++)
