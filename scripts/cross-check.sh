@@ -116,14 +116,16 @@ kestrin_render() {
     fi
 }
 
-# Index of the help patch's top-level [kestrin~] and its number of top-level
-# objects (a subpatch counts as one), as Pd numbers them for "connect".
+# Index of the help patch's last top-level [kestrin~] (the first is its title)
+# and its number of top-level objects (a subpatch counts as one), as Pd
+# numbers them for "connect".
 kestrin_help_layout() {
     awk '
+        BEGIN { k = -1; n = 0 }
         /^#N canvas/ { depth++; next }
         /^#X restore/ { depth--; n++; next }
         depth == 1 && /^#X (obj|msg|text|floatatom|symbolatom) / {
-            if ($0 ~ /^#X obj [-0-9]+ [-0-9]+ kestrin~;/ && k == "") k = n
+            if ($0 ~ /^#X obj [-0-9]+ [-0-9]+ kestrin~(, f [0-9]+)?;/) k = n
             n++
         }
         END { print k, n }' "$1"
@@ -144,7 +146,7 @@ kestrin_package_check() {
     done
     local k n
     read -r k n < <(kestrin_help_layout "$unpack/kestrin/kestrin~-help.pd")
-    [ -n "$k" ] || { echo "no top-level [kestrin~] in the help patch"; return 1; }
+    [ "$k" -ge 0 ] || { echo "no top-level [kestrin~] in the help patch"; return 1; }
     local to=' \; pd-kestrin~-help.pd '
     cat > "$unpack/cwd/wrapper.pd" <<EOF
 #N canvas 0 0 450 300 12;
