@@ -1,13 +1,15 @@
 # The Pd library folder kestrin/: the external, its help patch and example,
-# kestrin-analyze, README and LICENSE. Pd 0.53 and later look in
+# kestrin-analyze (where it is built), README and LICENSE. Pd 0.53 and later look in
 # ~/.local/lib/pd/extra and /usr/local/lib/pd-externals, among others:
 #   cmake --install build --prefix ~/.local/lib/pd/extra
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr/local/lib/pd-externals CACHE PATH "Where kestrin/ goes" FORCE)
 endif()
 
-install(TARGETS kestrin_external LIBRARY DESTINATION kestrin)
-install(TARGETS kestrin-analyze RUNTIME DESTINATION kestrin)
+install(TARGETS kestrin_external LIBRARY DESTINATION kestrin RUNTIME DESTINATION kestrin)
+if(TARGET kestrin-analyze)
+  install(TARGETS kestrin-analyze RUNTIME DESTINATION kestrin)
+endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/help/kestrin~-help.pd
   ${PROJECT_SOURCE_DIR}/help/kestrin-example.txt
@@ -15,21 +17,33 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION kestrin)
 
-# The same folder as a deken package: kestrin[vVERSION](Linux-amd64-32).dek,
-# a zip archive holding kestrin/ alone. Pd's float size is the 32.
+# The same folder as a deken package: kestrin[vVERSION](OS-CPU-32).dek, a zip
+# archive holding kestrin/ alone. Pd's float size is the 32.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(KESTRIN_DEKEN_CPU amd64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set(KESTRIN_DEKEN_CPU arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "armv7")
+  set(KESTRIN_DEKEN_CPU armv7)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "i.86")
   set(KESTRIN_DEKEN_CPU i386)
 else()
   set(KESTRIN_DEKEN_CPU ${CMAKE_SYSTEM_PROCESSOR})
 endif()
-set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](Linux-${KESTRIN_DEKEN_CPU}-32).dek")
+if(WIN32)
+  set(KESTRIN_DEKEN_OS Windows)
+elseif(APPLE)
+  set(KESTRIN_DEKEN_OS Darwin)
+else()
+  set(KESTRIN_DEKEN_OS Linux)
+endif()
+set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](${KESTRIN_DEKEN_OS}-${KESTRIN_DEKEN_CPU}-32).dek")
 add_custom_target(deken
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${CMAKE_BINARY_DIR}
           -DFILE=${KESTRIN_DEKEN_FILE} -P ${PROJECT_SOURCE_DIR}/cmake/deken.cmake
-  DEPENDS kestrin_external kestrin-analyze
   COMMENT "Writing ${KESTRIN_DEKEN_FILE}"
   VERBATIM)
+add_dependencies(deken kestrin_external)
+if(TARGET kestrin-analyze)
+  add_dependencies(deken kestrin-analyze)
+endif()

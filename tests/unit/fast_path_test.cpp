@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_env.h"
 #include "fixture.h"
 #include "frame_start.h"
 #include "kernel_select.h"
@@ -175,12 +176,17 @@ protected:
         // Until the file ends (a frozen stretch and the restarts make it last longer).
         for (long done = 0; objs[0]->x_playing != 0.0f && done < 5 * total && !HasFailure();
              done += c.block) {
-            // Now and then another speed (frozen, faster) for the next frames.
-            if (rng() % 16 == 0) {
-                float s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+            // Now and then another speed (frozen, faster) for the next frames; past
+            // the file's length the analysed speed again, once: a freeze would
+            // otherwise hold a short file for ever.
+            float s = -1.0f;
+            if (done < total && rng() % 16 == 0)
+                s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+            else if (done >= total && done < total + c.block)
+                s = speed;
+            if (s >= 0.0f)
                 for (t_kestrin *o : objs)
                     stub::send_float_method(o, "ft2", s);
-            }
             for (t_kestrin *o : objs) {
                 if (done / c.block == open_at / c.block)
                     stub::send(o, "open", {stub::sym(path.c_str())});
@@ -255,13 +261,13 @@ class FastPathThreads : public FastPath, public ::testing::WithParamInterface<in
 protected:
     void SetUp() override
     {
-        setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str(), 1);
+        test_setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str());
         FastPath::SetUp();
     }
     void TearDown() override
     {
         FastPath::TearDown();
-        unsetenv("KESTRIN_THREADS");
+        test_unsetenv("KESTRIN_THREADS");
     }
 };
 

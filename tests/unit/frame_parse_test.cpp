@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "analysis_stream.h"
 #include "frame_parse.h"
 
@@ -57,8 +58,8 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
 
 class FrameParse : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str(), 1); }
-    void TearDown() override { unsetenv("KESTRIN_THREADS"); }
+    void SetUp() override { test_setenv("KESTRIN_THREADS", std::to_string(GetParam()).c_str()); }
+    void TearDown() override { test_unsetenv("KESTRIN_THREADS"); }
 };
 
 TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)

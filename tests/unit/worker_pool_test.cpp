@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "test_env.h"
 #include "fixture.h"
 #include "render_ahead.h"
 #include "worker_pool.h"
@@ -41,7 +42,7 @@ protected:
     void TearDown() override
     {
         KestrinTest::TearDown();
-        unsetenv("KESTRIN_THREADS");
+        test_unsetenv("KESTRIN_THREADS");
     }
 };
 
@@ -59,9 +60,9 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
     int cores = std::thread::hardware_concurrency();
     for (auto &c : cases) {
         if (c.threads)
-            setenv("KESTRIN_THREADS", c.threads, 1);
+            test_setenv("KESTRIN_THREADS", c.threads);
         else
-            unsetenv("KESTRIN_THREADS");
+            test_unsetenv("KESTRIN_THREADS");
         open_text(frames(c.window, 4, 2));
         EXPECT_EQ(x->x_ahead != nullptr, c.pool) << (c.threads ? c.threads : "unset") << " " << c.window;
         if (c.pool) {
@@ -74,7 +75,7 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
 
 TEST_F(WorkerPool, WorkersSleepWhenNothingPlays)
 {
-    setenv("KESTRIN_THREADS", "4", 1);
+    test_setenv("KESTRIN_THREADS", "4");
     open_text(frames(1024, 4, 4));
     bang();
     render(2048);
@@ -90,7 +91,7 @@ TEST_F(WorkerPool, WorkersSleepWhenNothingPlays)
 // is deleted, reopened on a larger file, banged or restarted by the host.
 TEST_F(WorkerPool, ObjectsGoAndChangeWhileWorkersRender)
 {
-    setenv("KESTRIN_THREADS", "8", 1);
+    test_setenv("KESTRIN_THREADS", "8");
     std::string small = write_file("s.txt", frames(2048, 4, 6));
     std::string large = write_file("l.txt", frames(8192, 8, 3));
     std::mt19937 rng(7);

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Builds kestrin~ for each platform into build-cross/TARGET/, runs its unit
+# tests under the platform's emulator, plays one patch in the platform's real
+# Pd on every kernel it has and requires the sound to equal the x86-64 render
+# bit for bit, then packs the deken archive and plays its help patch.
+#   scripts/cross.sh [TARGET...]   windows-amd64 linux-arm64 linux-armv7 linux-amd64 (default: all)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+. scripts/deps.sh
+. scripts/cross-pd.sh
+. scripts/cross-check.sh
+
+all_targets=(linux-amd64 linux-arm64 linux-armv7 windows-amd64)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+declare -A want
+for t in "${targets[@]}"; do
+    case $t in
+        linux-amd64 | linux-arm64 | linux-armv7 | windows-amd64) want[$t]=1 ;;
+        *) echo "unknown target $t; known: ${all_targets[*]}" >&2; exit 2 ;;
+    esac
+done
+
+packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng)
+# clang and libc++: src/ compiled as for macOS, in the x86-64 Linux tests.
+[ -n "${want[linux-amd64]:-}" ] && packages+=(clang libc++-dev libc++abi-dev)
+[ -n "${want[linux-arm64]:-}" ] && packages+=(g++-aarch64-linux-gnu qemu-user-static)
+[ -n "${want[linux-armv7]:-}" ] && packages+=(g++-arm-linux-gnueabihf qemu-user-static)
+[ -n "${want[windows-amd64]:-}" ] && packages+=(g++-mingw-w64-x86-64-posix wine64)
+kestrin_need "${packages[@]}"
+
+export KESTRIN_CROSS_DIR=$root/build-cross KESTRIN_JOBS=${KESTRIN_JOBS:-8}
+mkdir -p "$KESTRIN_CROSS_DIR"
+kestrin_wine_env
+
+# Kernels each platform has, as KESTRIN_KERNEL names them.
+declare -A kernels=(
+    [linux-amd64]="plain portable sse2 avx2"
+    [windows-amd64]="plain portable sse2 avx2"
+    [linux-arm64]="plain portable neon"
+    [linux-armv7]="plain portable")
+declare -A external=(
+    [linux-amd64]="kestrin~.pd_linux" [linux-arm64]="kestrin~.pd_linux"
+    [linux-armv7]="kestrin~.pd_linux" [windows-amd64]="kestrin~.dll")
+declare -A fat_name=(
+    [linux-amd64]="kestrin~.l_amd64" [linux-arm64]="kestrin~.l_arm64"
+    [linux-armv7]="kestrin~.l_arm" [windows-amd64]="kestrin~.m_amd64")
+
+# One line per step in each target's summary; every step's output in its log.
+declare -A summary
+failed=0
+step() {
+    local target=$1 name=$2; shift 2
+    local log=$KESTRIN_CROSS_DIR/$target/logs/$name.log
+    mkdir -p "$(dirname "$log")"
+    local start=$SECONDS
+    if "$@" > "$log" 2>&1; then
+        summary[$target]+="  pass  $name ($((SECONDS - start)) s)"$'\n'
+        return 0
+    fi
+    summary[$target]+="  FAIL  $name ($((SECONDS - start)) s): see ${log#"$root"/}"$'\n'
+    echo "== $target: $name failed; the end of $log:"
+    tail -n 30 "$log"
+    failed=1
+    return 1
+}
+
+# GoogleTest from the sources Debian's googletest package ships, for the target.
+build_gtest() {
+    local b=$KESTRIN_CROSS_DIR/$1
+    cmake -S /usr/src/googletest -B "$b/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$1.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$b/gtest" -DBUILD_GMOCK=OFF \
+        -Dgtest_disable_pthreads=OFF &&
+        cmake --build "$b/gtest-build" -j "$KESTRIN_JOBS" && cmake --install "$b/gtest-build"
+}
+
+configure() {
+    local t=$1 b=$KESTRIN_CROSS_DIR/$1 flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=OFF)
+    if [ "$t" != linux-amd64 ]; then
+        flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$t.cmake" -DKESTRIN_TOOLS=OFF
+            -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include
+            -DGTest_DIR="$b/gtest/lib/cmake/GTest")
+    fi
+    cmake -S "$root" -B "$b/build" "${flags[@]}"
+}
+
+build() {
+    cmake --build "$KESTRIN_CROSS_DIR/$1/build" -j "$KESTRIN_JOBS" && cmake --build "$KESTRIN_CROSS_DIR/$1/build" --target deken
+}
+
+# The unit tests, under the target's emulator; the rest of the x86-64 Linux
+# tests are scripts/test.sh's.
+unit_tests() {
+    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure -j "$KESTRIN_JOBS" -L unit
+}
+
+# The external's exports and imports (the symbol versions on Linux), and on
+# x86-64 Linux src/ compiled with clang and libc++.
+symbol_tests() {
+    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure \
+        -R '^(exported_symbols|symbol_versions|libcxx_build)$'
+}
+
+real_pd() {
+    case $1 in
+        linux-amd64) command -v pd ;;
+        linux-arm64 | linux-armv7) kestrin_arm_pd "$1" "$KESTRIN_CROSS_DIR/$1" ;;
+        windows-amd64) kestrin_windows_pd "$KESTRIN_CROSS_DIR/$1" && /usr/lib/wine/wine64 wineboot -i ;;
+    esac
+}
+
+# A spoken phrase analysed by the x86-64 kestrin-analyze: every platform plays this file.
+renders=$KESTRIN_CROSS_DIR/renders
+make_speech() {
+    rm -rf "$renders" && mkdir -p "$renders"
+    espeak-ng -s 200 -w "$renders/speech.wav" "Slower, higher, frozen." &&
+        "$KESTRIN_CROSS_DIR/linux-amd64/build/kestrin-analyze" --floor -70 "$renders/speech.wav" "$renders/speech.txt"
+}
+
+render() {
+    local t=$1 kernel=$2 dir=$renders/$1-$2
+    # A name the build does not know would quietly leave the automatic choice.
+    grep -aq "$kernel" "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" ||
+        { echo "${external[$t]} has no kernel named $kernel"; return 1; }
+    rm -rf "$dir" && mkdir -p "$dir" && cp "$renders/speech.txt" "$dir/" && kestrin_render_patch "$dir" &&
+        kestrin_render "$t" "$dir" "$kernel" "$KESTRIN_CROSS_DIR/$t/build" || return 1
+    local ref=$renders/linux-amd64-plain/out.wav
+    if [ "$dir/out.wav" != "$ref" ] && ! cmp "$ref" "$dir/out.wav"; then
+        echo "$t ($kernel) differs from the x86-64 render"; return 1
+    fi
+    # Not silence: the sound itself, after the 44-byte header.
+    [ "$(tail -c +45 "$dir/out.wav" | tr -d '\0' | head -c 1000 | wc -c)" -gt 0 ] ||
+        { echo "the render is silent"; return 1; }
+    echo "$t ($kernel): $(wc -c < "$dir/out.wav") bytes, equal to the x86-64 render"
+}
+
+package() {
+    local dek
+    dek=$(ls "$KESTRIN_CROSS_DIR/$1/build/"kestrin*.dek) &&
+        kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${external[$1]}"
+}
+
+# One folder for every platform, each external under the name only its own
+# Pd loads (Pd 0.51 and later), as one archive named after all four.
+version=$(sed -n 's/^project(kestrin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+multi_dek="kestrin[v$version](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Windows-amd64-32).dek"
+make_multi() {
+    local m=$KESTRIN_CROSS_DIR/multi
+    rm -rf "$m" && mkdir -p "$m/kestrin"
+    for t in "${all_targets[@]}"; do
+        cp "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" "$m/kestrin/${fat_name[$t]}" || return 1
+    done
+    cp help/kestrin~-help.pd help/kestrin-example.txt README.md LICENSE \
+        "$KESTRIN_CROSS_DIR/linux-amd64/build/kestrin-analyze" "$m/kestrin/" &&
+        (cd "$m" && cmake -E tar cf "$multi_dek" --format=zip kestrin) && ls -l "$m/$multi_dek"
+}
+
+# x86-64 Linux comes first: its kestrin-analyze makes the file and its render
+# is the reference; built even when only other targets are asked for.
+order=(linux-amd64)
+for t in linux-arm64 linux-armv7 windows-amd64; do [ -n "${want[$t]:-}" ] && order+=("$t"); done
+for t in "${order[@]}"; do
+    if [ "$t" != linux-amd64 ]; then step "$t" googletest build_gtest "$t" || continue; fi
+    step "$t" configure configure "$t" || continue
+    step "$t" build build "$t" || continue
+    if [ "$t" = linux-amd64 ]; then step "$t" speech make_speech || break; fi
+    [ -n "${want[$t]:-}" ] || { step "$t" render-plain render "$t" plain; continue; }
+    step "$t" unit-tests unit_tests "$t"
+    step "$t" symbols symbol_tests "$t"
+    step "$t" real-pd real_pd "$t" || continue
+    for k in ${kernels[$t]}; do
+        step "$t" "render-$k" render "$t" "$k"
+    done
+    step "$t" package package "$t"
+done
+
+if [ ${#want[@]} -eq ${#all_targets[@]} ] && step multi package make_multi; then
+    for t in "${all_targets[@]}"; do
+        step multi "package-$t" kestrin_package_check "$t" "$KESTRIN_CROSS_DIR/multi/$multi_dek" \
+            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}"
+    done
+fi
+
+echo
+for t in "${order[@]}" multi; do
+    [ -n "${summary[$t]:-}" ] || continue
+    echo "$t:"
+    printf '%s' "${summary[$t]}"
+done
+[ $failed -eq 0 ] && echo "all passed" || echo "FAILED"
+exit $failed
