@@ -74,10 +74,10 @@ static FILE *open_analysis_file(t_kestrin *x, const char *name)
 // waits at most for the one read it has under way.
 void kestrin_close(t_kestrin *x)
 {
-    if (x->x_ahead) {
-        x->x_waits += read_ahead_waits(x->x_ahead);
-        read_ahead_free(x->x_ahead);
-        x->x_ahead = NULL;
+    if (x->x_readahead) {
+        x->x_waits += read_ahead_waits(x->x_readahead);
+        read_ahead_free(x->x_readahead);
+        x->x_readahead = NULL;
     }
     if (x->x_file) {
         fclose(x->x_file);
@@ -160,7 +160,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_npartials = h.npartials;
     x->x_hop = h.hop;
     x->x_file = f;
-    x->x_ahead = ahead;
+    x->x_readahead = ahead;
     analysis_stream_attach(x->x_reader, ahead);
 }
 
@@ -179,8 +179,8 @@ void kestrin_bang(t_kestrin *x)
     x->x_playing = 1.0f;
     x->x_count = 0;
     x->x_hasframe = 0;
-    read_ahead_restart(x->x_ahead);
-    analysis_stream_attach(x->x_reader, x->x_ahead);
+    read_ahead_restart(x->x_readahead);
+    analysis_stream_attach(x->x_reader, x->x_readahead);
     for (int32_t k = 0; k < x->x_npartials; k++) {
         x->x_incr[k] = 0;
         x->x_phase[k] = 0;

@@ -39,7 +39,7 @@ struct t_kestrin {
     uint32_t x_framestarts; // counts frame starts, so a stale x_active is seen
     uint32_t x_activeframe; // x_framestarts when x_active was made
     struct analysis_stream *x_reader;  // buffered frame reader on x_file
-    struct read_ahead *x_ahead;  // x_file's bytes, read ahead on a thread; with x_file
+    struct read_ahead *x_readahead;  // x_file's bytes, read ahead on a thread; with x_file
     uint64_t x_waits;       // frame reads that waited for the disk, over the object's life
 };
 

@@ -60,7 +60,7 @@ void *kestrin_new(t_floatarg)
     x->x_framestarts = 0;
     x->x_activeframe = ~0u;
     x->x_reader = NULL;
-    x->x_ahead = NULL;
+    x->x_readahead = NULL;
     x->x_waits = 0;
     return x;
 }
