@@ -346,7 +346,7 @@ TEST_F(KestrinTest, OpenBangAndDeleteLeaveNoDescriptor)
     int before = fds();
     for (int round = 0; round < 5; round++) {
         open(path);
-        ASSERT_NE(x->x_ahead, nullptr);
+        ASSERT_NE(x->x_disk, nullptr);
         bang();
         render(256 * 40 * round);
         bang();
