@@ -8,13 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analysis_reader.h"
 #include "analysis_stream.h"
+#include "temp_text.h"
 
 namespace {
 
@@ -40,15 +40,7 @@ struct outcome {
 FILE *open_text(const std::string &text)
 {
 #ifdef _WIN32
-    // No fmemopen, and tmpfile's names clash between processes: a file in
-    // the temporary folder that goes when closed ("D").
-    static std::random_device rd;
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("kestrin-stream-" + std::to_string(rd()));
-    FILE *f = fopen(path.string().c_str(), "w+bD");
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-    return f;
+    return temp_text_file(text);  // no fmemopen there
 #else
     static std::vector<std::string> keep;  // fmemopen wants it to outlive the stream
     if (keep.size() > 64)

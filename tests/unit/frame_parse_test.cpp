@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_text.h"
 #include "test_env.h"
 #include "analysis_stream.h"
 #include "frame_parse.h"
@@ -45,10 +46,7 @@ std::string random_text(std::mt19937 &rng, int numbers, int odd_per_1000)
 
 FILE *text_file(const std::string &t)
 {
-    FILE *f = tmpfile();
-    fwrite(t.data(), 1, t.size(), f);
-    rewind(f);
-    return f;
+    return temp_text_file(t);
 }
 
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
