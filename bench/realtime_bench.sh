@@ -124,8 +124,8 @@ echo
 echo "| patch | pool off | pool on |"
 echo "|---|---|---|"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-for spec in "1 1024 ${XRT_REPEATS:-3}" "32 1024 ${XRT_REPEATS:-3}" "1 131072 1"; do
-    set -- $spec
+for run in "1 1024 ${XRT_REPEATS:-3}" "32 1024 ${XRT_REPEATS:-3}" "1 131072 1"; do
+    set -- $run
     patch "x$1_$2" "$work/w$2.txt" "$1" 0
     row="| $1 object$([ "$1" = 1 ] || echo s), N = $(($2 / 2 - 1)) |"
     for pool in off on; do
