@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kestrin.h"
+#include "object/kestrin.h"
 
 // Writes an analysis file of W 1024, V 4 (511 partials, hop 256) with the
 // given share of partials silent in every frame. Returns its path.

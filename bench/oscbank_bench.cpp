@@ -7,7 +7,7 @@
 
 #include "bench_util.h"
 #include "host_stub.h"
-#include "kernel_select.h"
+#include "synth/kernel_select.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "bench_util.h"
 #include "host_stub.h"
-#include "render_ahead.h"
+#include "synth/render_ahead.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "analysis_reader.h"
-#include "analysis_stream.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
 #include "bench_util.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host_stub.h"
-#include "kernel_select.h"
+#include "synth/kernel_select.h"
 
 namespace {
 

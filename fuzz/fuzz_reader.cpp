@@ -11,11 +11,10 @@
 
 #include <vector>
 
-#include "analysis_reader.h"
-#include "analysis_stream.h"
-#include "frame_parse.h"
-#include "kestrin.h"
-#include "worker_pool.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
+#include "file/frame_parse.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 

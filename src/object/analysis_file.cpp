@@ -6,13 +6,13 @@
 #include <windows.h>
 #endif
 
-#include "aligned_memory.h"
-#include "analysis_reader.h"
-#include "analysis_stream.h"
-#include "frame_parse.h"
-#include "kestrin.h"
-#include "read_ahead.h"
-#include "render_ahead.h"
+#include "runtime/aligned_memory.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
+#include "file/frame_parse.h"
+#include "object/kestrin.h"
+#include "file/read_ahead.h"
+#include "synth/render_ahead.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
 static size_t bank_stride(int32_t n)

@@ -4,7 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "kestrin_export.h"
+#include "file/analysis_reader.h"
+#include "runtime/export.h"
 #include "m_pd.h"
 
 struct t_kestrin {
@@ -47,9 +48,6 @@ struct t_kestrin {
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.
 enum { KESTRIN_TABLESIZE = 1024, KESTRIN_TABLEPAD_BEFORE = 1, KESTRIN_TABLEPAD_AFTER = 2 };
-
-// Header limits that the object accepts.
-enum { KESTRIN_MIN_WINDOW = 4, KESTRIN_MAX_WINDOW = 131072 };
 
 extern t_class *kestrin_class;
 

@@ -2,13 +2,13 @@
 #include <stddef.h>
 #include <stdlib.h>
 
-#include "aligned_memory.h"
-#include "analysis_stream.h"
-#include "frame_parse.h"
-#include "kernel_select.h"
-#include "kestrin.h"
-#include "render_ahead.h"
-#include "sine_table.h"
+#include "runtime/aligned_memory.h"
+#include "file/analysis_stream.h"
+#include "file/frame_parse.h"
+#include "synth/kernel_select.h"
+#include "object/kestrin.h"
+#include "synth/render_ahead.h"
+#include "synth/sine_table.h"
 
 t_class *kestrin_class;
 

@@ -1,7 +1,7 @@
-#include "frame_start.h"
+#include "synth/frame_start.h"
 
-#include "render_ahead.h"
-#include "table_lookup.h"
+#include "synth/render_ahead.h"
+#include "synth/table_lookup.h"
 
 int32_t kestrin_framelen(int32_t hop, float speed)
 {

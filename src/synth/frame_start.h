@@ -2,7 +2,7 @@
 // latch speed and pitch, fix the frame length and the phase increments.
 #pragma once
 
-#include "../object/kestrin.h"
+#include "object/kestrin.h"
 
 // Frame length for a hop at a speed: hop / speed rounded half up. Returns 0
 // when that is not a length in [1, 2^31), as for speeds <= 0, NaN, inf or tiny.

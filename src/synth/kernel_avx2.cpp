@@ -5,7 +5,7 @@
 // compiles it for both slices. Everything here is static, and no inline
 // function from elsewhere gets an AVX2 copy that could stand in for another
 // file's.
-#include "bank_kernel.h"
+#include "synth/bank_kernel.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 // vector, as in the SSE2 kernel, and the sums in the two double lanes that
 // AArch64's NEON has (32-bit ARM's has none, and flushes subnormals). NEON
 // is part of every AArch64 CPU, so this file needs no special flags.
-#include "bank_kernel.h"
+#include "synth/bank_kernel.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>

@@ -1,8 +1,8 @@
 // The vector kernels' rare lanes: positions that are not finite or lie
 // beyond the 32-bit range, which interp4 reduces its own way. Plain code in
 // a file of its own, so every kernel shares it whatever its instruction set.
-#include "bank_kernel.h"
-#include "table_lookup.h"
+#include "synth/bank_kernel.h"
+#include "synth/table_lookup.h"
 
 void bank_fix_lookups(const bank_run *run, const int32_t *active, int m, int32_t count,
                       int group, float *s)

@@ -2,9 +2,9 @@
 // not silent in the plain routine's order. The padded table gives the four
 // taps without wrapping; positions interp4 reduces another way (huge or not
 // finite) go to interp4 itself.
-#include "bank_kernel.h"
-#include "lagrange4.h"
-#include "table_lookup.h"
+#include "synth/bank_kernel.h"
+#include "synth/lagrange4.h"
+#include "synth/table_lookup.h"
 
 namespace {
 

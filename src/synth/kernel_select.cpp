@@ -1,4 +1,4 @@
-#include "kernel_select.h"
+#include "synth/kernel_select.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // The SSE2 kernel: four consecutive samples of one frame per vector, so each
 // lane keeps its own running sum in partial order. SSE2 is part of every
 // x86-64, so this file needs no special flags.
-#include "bank_kernel.h"
+#include "synth/bank_kernel.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>

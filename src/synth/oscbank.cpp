@@ -2,10 +2,10 @@
 // over each frame and keeps phases continuous across frames.
 #include <string.h>
 
-#include "frame_start.h"
-#include "kernel_select.h"
-#include "oscbank.h"
-#include "table_lookup.h"
+#include "synth/frame_start.h"
+#include "synth/kernel_select.h"
+#include "synth/oscbank.h"
+#include "synth/table_lookup.h"
 
 t_int *kestrin_perform_plain(t_int *w)
 {

@@ -3,8 +3,8 @@
 // the same samples bit for bit.
 #pragma once
 
-#include "../object/kestrin.h"
-#include "bank_kernel.h"
+#include "object/kestrin.h"
+#include "synth/bank_kernel.h"
 
 t_int *kestrin_perform_plain(t_int *w);
 t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel);

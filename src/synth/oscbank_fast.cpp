@@ -3,10 +3,10 @@
 // inside one frame, summing only the partials that are not silent.
 #include <string.h>
 
-#include "frame_start.h"
-#include "oscbank.h"
-#include "render_ahead.h"
-#include "table_lookup.h"
+#include "synth/frame_start.h"
+#include "synth/oscbank.h"
+#include "synth/render_ahead.h"
+#include "synth/table_lookup.h"
 
 // Partials whose amplitude is exactly 0 at both ends of the crossfade add
 // only zeros (interp4 is always finite), so they can be left out.

@@ -1,4 +1,4 @@
-#include "render_ahead.h"
+#include "synth/render_ahead.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <new>
 
-#include "../object/aligned_memory.h"
-#include "../object/os_thread.h"
-#include "worker_pool.h"
+#include "runtime/aligned_memory.h"
+#include "runtime/os_thread.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "bank_kernel.h"
+#include "synth/bank_kernel.h"
 
 // Samples per group, counted from the frame's first sample.
 enum { RENDER_AHEAD_GROUP = 32 };

@@ -4,7 +4,7 @@
 // at entry 512. Printed by this loop, built with gcc -O0 against glibc 2.36:
 //   for (int i = 0; i < 1024; i++)
 //       printf("%af, ", (float)sin(i * 6.283185307179586 / 1024.0));
-#include "sine_table.h"
+#include "synth/sine_table.h"
 
 const float kestrin_sine_table[KESTRIN_SINE_TABLE_SIZE] = {
     0x0p+0f, 0x1.921f1p-8f, 0x1.921d2p-7f, 0x1.2d936cp-6f,

@@ -1,8 +1,8 @@
-#include "table_lookup.h"
+#include "synth/table_lookup.h"
 
 #include <math.h>
 
-#include "lagrange4.h"
+#include "synth/lagrange4.h"
 
 // Floats in [-2^31, 2^31) truncate to a 32-bit integer.
 static inline int in_int_range(float x)

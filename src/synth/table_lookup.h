@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "kestrin_export.h"
+#include "runtime/export.h"
 
 // Four-point (cubic Lagrange) interpolation at position x of a table of n
 // entries, with circular taps. Non-finite positions give 0.

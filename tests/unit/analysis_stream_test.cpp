@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis_reader.h"
-#include "analysis_stream.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
 #include "temp_text.h"
 
 namespace {

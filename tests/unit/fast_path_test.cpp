@@ -11,9 +11,9 @@
 
 #include "test_env.h"
 #include "fixture.h"
-#include "frame_start.h"
-#include "kernel_select.h"
-#include "render_ahead.h"
+#include "synth/frame_start.h"
+#include "synth/kernel_select.h"
+#include "synth/render_ahead.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "temp_text.h"
 #include "test_env.h"
-#include "analysis_stream.h"
-#include "frame_parse.h"
+#include "file/analysis_stream.h"
+#include "file/frame_parse.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin.h"
+#include "object/kestrin.h"
 
 namespace stub {
 

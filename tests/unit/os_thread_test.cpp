@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os_thread.h"
+#include "runtime/os_thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "frame_start.h"
+#include "synth/frame_start.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "analysis_reader.h"
-#include "analysis_stream.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
 #include "fixture.h"
-#include "read_ahead.h"
+#include "file/read_ahead.h"
 
 namespace {
 

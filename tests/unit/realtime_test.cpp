@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "kernel_select.h"
+#include "synth/kernel_select.h"
 
 namespace {
 // Nonzero while the calls are counted, on the thread that runs the routine:

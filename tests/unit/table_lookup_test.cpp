@@ -3,7 +3,7 @@
 #include <random>
 
 #include "fixture.h"
-#include "table_lookup.h"
+#include "synth/table_lookup.h"
 
 class TableLookup : public KestrinTest {};
 

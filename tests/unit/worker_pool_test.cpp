@@ -11,8 +11,8 @@
 
 #include "test_env.h"
 #include "fixture.h"
-#include "render_ahead.h"
-#include "worker_pool.h"
+#include "synth/render_ahead.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "analysis_info.h"
-#include "analysis_writer.h"
+#include "file/analysis_info.h"
+#include "file/analysis_writer.h"
 #include "sound_input.h"
-#include "stft_frame.h"
+#include "analysis/stft_frame.h"
 
 static const char usage[] =
     "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"

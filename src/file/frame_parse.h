@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "analysis_stream.h"
+#include "file/analysis_stream.h"
 
 struct frame_parse;
 

@@ -1,6 +1,6 @@
-#include "analysis_stream.h"
+#include "file/analysis_stream.h"
 
-#include "read_ahead.h"
+#include "file/read_ahead.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "frame_parse.h"
+#include "file/frame_parse.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <new>
 
-#include "../synth/worker_pool.h"
-#include "os_thread.h"
+#include "runtime/worker_pool.h"
+#include "runtime/os_thread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "read_ahead.h"
+#include "file/read_ahead.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "os_thread.h"
+#include "runtime/os_thread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "stft_frame.h"
+#include "analysis/stft_frame.h"
 
 #include <math.h>
 

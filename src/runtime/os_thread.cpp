@@ -1,4 +1,4 @@
-#include "os_thread.h"
+#include "runtime/os_thread.h"
 
 #include <pthread.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
-#include "worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <stdlib.h>
 
 #include <atomic>
 
-#include "../object/aligned_memory.h"
-#include "../object/os_thread.h"
+#include "runtime/aligned_memory.h"
+#include "runtime/os_thread.h"
 
 namespace {
 

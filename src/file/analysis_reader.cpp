@@ -1,6 +1,4 @@
-#include "analysis_reader.h"
-
-#include "kestrin.h"
+#include "file/analysis_reader.h"
 
 int analysis_read_header(FILE *f, analysis_header *h)
 {

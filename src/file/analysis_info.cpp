@@ -1,12 +1,12 @@
-#include "analysis_info.h"
+#include "file/analysis_info.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <vector>
 
-#include "analysis_reader.h"
-#include "analysis_stream.h"
+#include "file/analysis_reader.h"
+#include "file/analysis_stream.h"
 
 // The name as given (the object also tries Pd's search path), refused when it
 // is a folder, as the object does.

@@ -1,4 +1,4 @@
-#include "analysis_writer.h"
+#include "file/analysis_writer.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// Header limits that the object accepts.
+enum { KESTRIN_MIN_WINDOW = 4, KESTRIN_MAX_WINDOW = 131072 };
+
 struct analysis_header {
     int32_t window;     // W
     int32_t overlap;    // V
