@@ -32,6 +32,8 @@
 #if defined(OS_GLIBC_BASE)
 __asm__(".symver pthread_create,pthread_create@" OS_GLIBC_BASE);
 __asm__(".symver pthread_join,pthread_join@" OS_GLIBC_BASE);
+__asm__(".symver pthread_detach,pthread_detach@" OS_GLIBC_BASE);
+__asm__(".symver pthread_setschedparam,pthread_setschedparam@" OS_GLIBC_BASE);
 __asm__(".symver sem_init,sem_init@" OS_GLIBC_BASE);
 __asm__(".symver sem_destroy,sem_destroy@" OS_GLIBC_BASE);
 __asm__(".symver sem_post,sem_post@" OS_GLIBC_BASE);
@@ -49,6 +51,10 @@ struct os_sem {
 
 struct os_thread {
     pthread_t id;
+};
+
+// What the new thread runs; its own, since a detached handle may go first.
+struct thread_start {
     void (*fn)(void *);
     void *arg;
 };
@@ -101,22 +107,43 @@ void os_sem_wait(os_sem *s)
 #endif
 }
 
+// A thread made from Pd's audio thread would inherit its real-time priority:
+// a worker spinning at it shuts out everything of lower priority on its core,
+// other processes and the system itself. Helper threads run as any program's.
+static void ordinary_priority(void)
+{
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+#else
+    struct sched_param p;
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+#endif
+}
+
 static void *thread_main(void *p)
 {
-    os_thread *t = (os_thread *)p;
-    t->fn(t->arg);
+    thread_start start = *(thread_start *)p;
+    free(p);
+    ordinary_priority();
+    start.fn(start.arg);
     return NULL;
 }
 
 os_thread *os_thread_start(void (*fn)(void *), void *arg)
 {
     os_thread *t = (os_thread *)malloc(sizeof(os_thread));
-    if (!t)
-        return NULL;
-    t->fn = fn;
-    t->arg = arg;
-    if (pthread_create(&t->id, NULL, thread_main, t) != 0) {
+    thread_start *start = (thread_start *)malloc(sizeof(thread_start));
+    if (!t || !start) {
         free(t);
+        free(start);
+        return NULL;
+    }
+    start->fn = fn;
+    start->arg = arg;
+    if (pthread_create(&t->id, NULL, thread_main, start) != 0) {
+        free(t);
+        free(start);
         return NULL;
     }
     return t;
@@ -127,6 +154,14 @@ void os_thread_join(os_thread *t)
     if (!t)
         return;
     pthread_join(t->id, NULL);
+    free(t);
+}
+
+void os_thread_detach(os_thread *t)
+{
+    if (!t)
+        return;
+    pthread_detach(t->id);
     free(t);
 }
 

@@ -15,10 +15,14 @@ void os_sem_post(os_sem *s);
 // Sleeps until a post.
 void os_sem_wait(os_sem *s);
 
-// Starts fn(arg) on a new thread; NULL when the thread cannot be made.
+// Starts fn(arg) on a new thread at ordinary priority (never the real-time
+// priority of the thread that starts it); NULL when it cannot be made.
 os_thread *os_thread_start(void (*fn)(void *), void *arg);
 // Waits for the thread's function to return, then frees the handle.
 void os_thread_join(os_thread *t);
+// Frees the handle at once; the thread runs on and its resources go when fn
+// returns.
+void os_thread_detach(os_thread *t);
 
 // Cores the machine has, at least 1.
 int os_ncores(void);

@@ -42,3 +42,38 @@ TEST(OsThread, PostsWakeAThreadOncePerPost)
     os_sem_free(r.done);
     EXPECT_GE(os_ncores(), 1);
 }
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+
+namespace {
+
+void report_policy(void *p)
+{
+    int policy;
+    sched_param sp;
+    pthread_getschedparam(pthread_self(), &policy, &sp);
+    *(int *)p = policy;
+}
+
+}  // namespace
+
+// Started from a real-time thread (Pd's, when it has the rights), a helper
+// thread still runs at ordinary priority.
+TEST(OsThread, ThreadsOfARealTimeThreadRunAtOrdinaryPriority)
+{
+    int old_policy;
+    sched_param old_param, fifo;
+    pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0)
+        GTEST_SKIP() << "no right to real-time priority here";
+    int policy = -1;
+    os_thread *t = os_thread_start(report_policy, &policy);
+    pthread_setschedparam(pthread_self(), old_policy, &old_param);
+    ASSERT_NE(t, nullptr);
+    os_thread_join(t);
+    EXPECT_EQ(policy, SCHED_OTHER);
+}
+#endif
