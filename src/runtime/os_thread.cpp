@@ -11,6 +11,11 @@
 #include <unistd.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
+
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
 #else
@@ -39,6 +44,11 @@ __asm__(".symver sem_destroy,sem_destroy@" OS_GLIBC_BASE);
 __asm__(".symver sem_post,sem_post@" OS_GLIBC_BASE);
 __asm__(".symver sem_wait,sem_wait@" OS_GLIBC_BASE);
 #endif
+#endif
+
+// Measured against 0 with four Pd processes side by side (README).
+#if defined(__linux__)
+static const int kHelperNice = 10;
 #endif
 
 struct os_sem {
@@ -109,15 +119,21 @@ void os_sem_wait(os_sem *s)
 
 // A thread made from Pd's audio thread would inherit its real-time priority:
 // a worker spinning at it shuts out everything of lower priority on its core,
-// other processes and the system itself. Helper threads run as any program's.
+// other processes and the system itself. Helper threads run as any program's,
+// and on Linux and Windows a step below, so that they take only what ordinary
+// programs and other processes' audio threads leave idle.
 static void ordinary_priority(void)
 {
 #if defined(_WIN32)
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #else
     struct sched_param p;
     p.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+#if defined(__linux__)
+    // Linux's nice value is each thread's own.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHelperNice);
+#endif
 #endif
 }
 

@@ -15,8 +15,9 @@ void os_sem_post(os_sem *s);
 // Sleeps until a post.
 void os_sem_wait(os_sem *s);
 
-// Starts fn(arg) on a new thread at ordinary priority (never the real-time
-// priority of the thread that starts it); NULL when it cannot be made.
+// Starts fn(arg) on a new thread at ordinary priority, a step below on Linux
+// and Windows (never the real-time priority of the thread that starts it);
+// NULL when it cannot be made.
 os_thread *os_thread_start(void (*fn)(void *), void *arg);
 // Waits for the thread's function to return, then frees the handle.
 void os_thread_join(os_thread *t);
