@@ -85,6 +85,7 @@ void kestrin_close(t_kestrin *x)
         fclose(x->x_file);
         x->x_file = NULL;
     }
+    frame_parse_drop(x->x_parse);
     if (x->x_reader)
         analysis_stream_reset(x->x_reader, NULL);
 }
@@ -197,6 +198,7 @@ void kestrin_bang(t_kestrin *x)
     x->x_hasframe = 0;
     if (x->x_ahead)
         render_ahead_cut(x->x_ahead);
+    frame_parse_drop(x->x_parse);
     read_ahead_restart(x->x_disk);
     analysis_stream_attach(x->x_reader, x->x_disk);
     for (int32_t k = 0; k < x->x_npartials; k++) {
@@ -212,7 +214,11 @@ int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
-    if (x->x_parse)
-        return frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
-    return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    if (!x->x_parse)
+        return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    if (!frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials))
+        return 0;
+    // The next frame's numbers are made while this one plays.
+    frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials);
+    return 1;
 }

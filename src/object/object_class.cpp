@@ -85,6 +85,7 @@ void kestrin_free(t_kestrin *x)
 {
     render_ahead_free(x->x_ahead);  // first: workers may be reading the table
     frame_parse_free(x->x_parse);
+    x->x_parse = NULL;
     if (x->x_clock)
         clock_free(x->x_clock);
     kestrin_close(x);
