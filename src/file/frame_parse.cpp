@@ -252,6 +252,12 @@ int publish(frame_parse *p, int si, const char *text, size_t len, int at_end, si
             int min_pieces, int keep)
 {
     slot *s = &p->slots[si];
+    // The stream may hold more than a slot (its room is at least its own
+    // buffer's); the text then goes on past what is copied.
+    if (len > p->text_cap) {
+        len = p->text_cap;
+        at_end = 0;
+    }
     size_t cover = cut_pieces(s, text, len, at_end, piece_bytes, p->numbers_cap);
     if (s->npieces < min_pieces)
         return 0;

@@ -86,6 +86,8 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                 for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater}) {
                     // A few frames, and now and then a cut short or a longer last one.
                     int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
+                    if (trial == 1)
+                        numbers += 4000;  // more text than a slot holds at small n
                     std::string t = random_text(rng, numbers, o);
                     if (trial == 2)
                         t.resize(t.size() - rng() % 8);  // the file ends inside a word
