@@ -75,6 +75,7 @@ struct frame_parse {
     uint32_t *own_ends = nullptr;
     size_t bytes_per_number = 12;  // as seen in the last frame
     int ahead = -1;                // slot holding the next frame's text, or -1
+    std::atomic<int> ahead_seen{-1};  // the same, for peeks from other threads
     int32_t ahead_n = 0;           // partials it was cut for
     char *block = nullptr;         // behind the slots' buffers and the two above
 };
@@ -330,6 +331,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         slot *s = &p->slots[p->ahead];
         int same = p->ahead_n == n;
         p->ahead = -1;
+        p->ahead_seen.store(-1);
         if (same) {
             size_t used = finish(p, s, amp, freq, n, &k, &stop);
             analysis_stream_consume(r, used);
@@ -388,13 +390,58 @@ void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
     if (publish(p, si, text, len, at_end, piece_bytes, 1, 0)) {
         p->ahead = si;
         p->ahead_n = n;
+        p->ahead_seen.store(si);
     }
 }
 
 void frame_parse_drop(frame_parse *p)
 {
     if (p && p->ahead >= 0) {
+        p->ahead_seen.store(-1);
         p->slots[p->ahead].live.store(0);
         p->ahead = -1;
     }
+}
+
+int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
+{
+    int si = p->ahead_seen.load();
+    if (si < 0)
+        return -1;
+    slot *s = &p->slots[si];
+    // Counted before the looks, as a worker does: the slot holds still while
+    // it is live and counted.
+    s->users.fetch_add(1);
+    int got = -1;
+    if (s->live.load() == 1 && p->ahead_seen.load() == si) {
+        uint32_t done = s->epoch << 1 | 1;
+        // Pieces nobody has taken are converted here, as a worker would.
+        for (int i; (i = claim_front(s)) >= 0;) {
+            convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+            s->state[i].v.store(done);
+        }
+        got = 1;
+        for (int i = 0; i < s->npieces && got; i++)
+            got = s->state[i].v.load() == done;
+        // Put together as the frame start will (finish): whole, or not at all.
+        int32_t total = 2 * n, k = 0;
+        int stop = 0;
+        for (int i = 0; got && i < s->npieces && !stop && k < total; i++) {
+            int count = s->count[i], failed = s->failed[i];
+            if (count == s->first[i + 1] - s->first[i])
+                failed = 1;
+            if (count > total - k) {
+                count = total - k;
+                failed = 1;
+            }
+            const float *out = s->out + s->first[i];
+            for (int j = 0; j < count; j++, k++)
+                (k < n ? amp[k] : freq[k - n]) = out[j];
+            stop = failed;
+        }
+        if (got && k < total)
+            got = -1;
+    }
+    s->users.fetch_sub(1);
+    return got;
 }

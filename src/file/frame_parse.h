@@ -31,6 +31,12 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
 // workers to convert. Reads no number; never blocks on a worker.
 void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n);
 
+// From a worker: the numbers of the frame handed out, when all of its text is
+// converted (the pieces nobody has taken are converted here) and it holds the
+// whole frame: 1, and amp and freq filled; 0 when another worker is still
+// converting; -1 when they must be read at its start.
+int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n);
+
 // The stream was moved (a bang, an open, a close): the text handed out is
 // not what comes next. NULL is fine.
 void frame_parse_drop(frame_parse *p);

@@ -66,6 +66,10 @@ void kestrin_bang(t_kestrin *x);
 int kestrin_advance(t_kestrin *x);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);
+// From a worker, for the frame made ahead: the next frame's numbers once the
+// workers have read them whole (1), not yet (0), or never (-1). parse is
+// the object's x_parse.
+int kestrin_next_numbers(void *parse, float *amp, float *freq, int32_t n);
 
 // Signal routine (synth/oscbank.cpp).
 void kestrin_dsp(t_kestrin *x, t_signal **sp);
