@@ -246,6 +246,31 @@ int free_slot(const frame_parse *p)
     return -1;
 }
 
+// The stream's text for this many numbers as the last frame's were written,
+// and slack bytes more, at most a slot's room.
+size_t fill(frame_parse *p, analysis_stream *r, int32_t numbers, size_t slack, const char **text, int *at_end)
+{
+    size_t want = (size_t)numbers * p->bytes_per_number + slack;
+    if (want > p->text_cap)
+        want = p->text_cap;
+    return analysis_stream_fill(r, want, text, at_end);
+}
+
+// A piece's numbers as they go into the frame from number k of total: a
+// piece full to its room may hold more (the rest is then read one by one),
+// and the frame may end inside it. *failed is 1 when the frame's numbers
+// stop with it.
+int piece_count(const slot *s, int i, int count, int *failed, int32_t total, int32_t k)
+{
+    if (count == s->first[i + 1] - s->first[i])
+        *failed = 1;
+    if (count > total - k) {
+        count = total - k;
+        *failed = 1;
+    }
+    return count;
+}
+
 // Copies text into slot si cut into pieces and gives them to the workers.
 // Returns 0 when it is fewer than min_pieces pieces. keep: pieces the caller
 // converts itself, for which no worker is woken.
@@ -301,13 +326,7 @@ size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32
             ends = p->own_ends;
             convert(s, i, p->own_out, p->own_ends, &count, &failed);
         }
-        // A piece full to its room may hold more: the rest is read one by one.
-        if (count == s->first[i + 1] - s->first[i])
-            failed = 1;
-        if (count > total - *k) {
-            count = total - *k;
-            failed = 1;  // the frame ends inside this piece
-        }
+        count = piece_count(s, i, count, &failed, total, *k);
         for (int j = 0; j < count; j++, (*k)++)
             (*k < n ? amp[*k] : freq[*k - n]) = out[j];
         used = count > 0 ? s->start[i] + ends[count - 1] : s->start[i];
@@ -343,12 +362,9 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         }
     }
     while (!stop && k < total && total - k >= from) {
-        size_t want = (size_t)(total - k) * p->bytes_per_number + piece_bytes;
-        if (want > p->text_cap)
-            want = p->text_cap;
         const char *text;
         int at_end;
-        size_t len = analysis_stream_fill(r, want, &text, &at_end);
+        size_t len = fill(p, r, total - k, piece_bytes, &text, &at_end);
         int si = free_slot(p);
         if (si < 0 || len < piece_bytes)
             break;
@@ -378,12 +394,9 @@ void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
 {
     frame_parse_drop(p);
     size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
-    size_t want = (size_t)(2 * n) * p->bytes_per_number + kSlack;
-    if (want > p->text_cap)
-        want = p->text_cap;
     const char *text;
     int at_end;
-    size_t len = analysis_stream_fill(r, want, &text, &at_end);
+    size_t len = fill(p, r, 2 * n, kSlack, &text, &at_end);
     int si = free_slot(p);
     if (si < 0 || len == 0)
         return;
@@ -427,13 +440,8 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
         int32_t total = 2 * n, k = 0;
         int stop = 0;
         for (int i = 0; got && i < s->npieces && !stop && k < total; i++) {
-            int count = s->count[i], failed = s->failed[i];
-            if (count == s->first[i + 1] - s->first[i])
-                failed = 1;
-            if (count > total - k) {
-                count = total - k;
-                failed = 1;
-            }
+            int failed = s->failed[i];
+            int count = piece_count(s, i, s->count[i], &failed, total, k);
             const float *out = s->out + s->first[i];
             for (int j = 0; j < count; j++, k++)
                 (k < n ? amp[k] : freq[k - n]) = out[j];

@@ -221,10 +221,17 @@ int kestrin_advance(t_kestrin *x)
         x->x_prevamp[k] = x->x_amp[k];
     if (!x->x_parse)
         return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
-    if (!frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials))
+    return frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+}
+
+int kestrin_hand_out_next(t_kestrin *x)
+{
+    if (x->x_count == 0 || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
         return 0;
+    x->x_nextframe = x->x_framestarts;
     // The next frame's numbers are made while this one plays.
-    frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials);
+    if (x->x_parse)
+        frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials);
     return 1;
 }
 

@@ -66,6 +66,7 @@ void *kestrin_new(t_floatarg)
     x->x_parse = NULL;
     x->x_disk = NULL;
     x->x_waits = 0;
+    x->x_nextframe = 0;
     return x;
 }
 

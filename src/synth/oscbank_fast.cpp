@@ -126,6 +126,9 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     // The frame may have started on the plain path.
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
+    // Mid-frame, where the phases are the frame start's: the frame after it.
+    if (kestrin_hand_out_next(x) && x->x_ahead)
+        speculate(x, kernel);
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
@@ -139,7 +142,6 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
                 render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
                 if (!render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts))
                     render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
-                speculate(x, kernel);
             }
         }
         int32_t left = x->x_framelen - x->x_count;
