@@ -102,7 +102,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         if (x->x_count == 0) {
             if (!kestrin_frame_start(x)) {
                 memset(out + i, 0, (n - i) * sizeof(t_sample));
-                return w + 5;
+                break;
             }
             list_active(x);
             if (x->x_ahead) {
@@ -120,5 +120,6 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    kestrin_zero_nonfinite(out, n);
     return w + 5;
 }
