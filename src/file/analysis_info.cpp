@@ -8,6 +8,7 @@
 
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
+#include "runtime/nonfinite.h"
 
 // The name as given (the object also tries Pd's search path), refused when it
 // is a folder, as the object does.
@@ -107,7 +108,7 @@ int analysis_info(const char *path, FILE *out)
     long long frames = 0, silent = 0, bad_amps = 0, bad_freqs = 0;
     while (analysis_stream_read_frame(r, amp.data(), freq.data(), n)) {
         frames++;
-        bad_amps += analysis_silence_nonfinite(amp.data(), n);  // as kestrin~ plays them
+        bad_amps += kestrin_zero_nonfinite(amp.data(), n);  // as kestrin~ plays them
         for (int32_t k = 0; k < n; k++) {
             bad_freqs += !isfinite(freq[k]);
             silent += amp[k] == 0;

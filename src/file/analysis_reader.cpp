@@ -1,7 +1,5 @@
 #include "file/analysis_reader.h"
 
-#include <string.h>
-
 int analysis_read_header(FILE *f, analysis_header *h)
 {
     // Read wide so that an out-of-range integer saturates and is rejected
@@ -41,17 +39,3 @@ void analysis_skip_header(FILE *f)
         (void)fscanf(f, "%lld", &v);
 }
 
-int32_t analysis_silence_nonfinite(float *amp, int32_t n)
-{
-    // On the bits: all exponent bits set is an infinity or a NaN.
-    int32_t bad = 0;
-    for (int32_t k = 0; k < n; k++) {
-        uint32_t u;
-        memcpy(&u, &amp[k], sizeof u);
-        int32_t nonfinite = (u & 0x7f800000u) == 0x7f800000u;
-        bad += nonfinite;
-        u &= (uint32_t)nonfinite - 1u;
-        memcpy(&amp[k], &u, sizeof u);
-    }
-    return bad;
-}

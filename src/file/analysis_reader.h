@@ -25,10 +25,5 @@ int analysis_read_header(FILE *f, analysis_header *h);
 // end of the file, at a number that does not parse, or at a frame cut short.
 int analysis_read_frame(FILE *f, float *amp, float *freq, int32_t n);
 
-// Makes every amplitude that is not finite (NaN, an infinity, or a decimal
-// beyond float's range) 0: that partial is silent for the frame, and the
-// rest of the frame plays. Returns how many there were.
-int32_t analysis_silence_nonfinite(float *amp, int32_t n);
-
 // Skips the two header integers after a rewind.
 void analysis_skip_header(FILE *f);

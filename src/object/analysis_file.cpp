@@ -7,6 +7,7 @@
 #endif
 
 #include "runtime/aligned_memory.h"
+#include "runtime/nonfinite.h"
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
@@ -215,7 +216,9 @@ int kestrin_advance(t_kestrin *x)
     int got = x->x_parse ? frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials)
                          : analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
     // Here, once for both readers, so that every path after it (the active
-    // list, the kernels, the workers, a freeze) sees only finite amplitudes.
-    analysis_silence_nonfinite(x->x_amp, x->x_npartials);
+    // list, the kernels, the workers, a freeze) sees only finite amplitudes:
+    // a NaN, an infinity or a decimal beyond float's range makes that
+    // partial silent for the frame, and the rest of the frame plays.
+    kestrin_zero_nonfinite(x->x_amp, x->x_npartials);
     return got;
 }

@@ -1,39 +1,12 @@
 // The signal routine: an oscillator bank that crossfades amplitudes linearly
 // over each frame and keeps phases continuous across frames.
-#include <stdint.h>
 #include <string.h>
 
+#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/kernel_select.h"
 #include "synth/oscbank.h"
 #include "synth/table_lookup.h"
-
-// All exponent bits set is an infinity or a NaN: those become +0, on the
-// bits and without a branch.
-static inline uint32_t finite_or_zero(uint32_t u)
-{
-    return u & ((uint32_t)((u & 0x7f800000u) == 0x7f800000u) - 1u);
-}
-
-void kestrin_zero_nonfinite(float *out, int n)
-{
-    // Eight at a time through an array of fixed length, which the compiler
-    // turns into vector code at -O2 (a plain loop it leaves scalar there).
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint32_t u[8];
-        memcpy(u, out + i, sizeof u);
-        for (int j = 0; j < 8; j++)
-            u[j] = finite_or_zero(u[j]);
-        memcpy(out + i, u, sizeof u);
-    }
-    for (; i < n; i++) {
-        uint32_t u;
-        memcpy(&u, out + i, sizeof u);
-        u = finite_or_zero(u);
-        memcpy(out + i, &u, sizeof u);
-    }
-}
 
 t_int *kestrin_perform_plain(t_int *w)
 {
@@ -67,6 +40,7 @@ t_int *kestrin_perform_plain(t_int *w)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    // Amplitudes are finite, but a sum of them can still overflow float.
     kestrin_zero_nonfinite(out, n);
     return w + 5;
 }

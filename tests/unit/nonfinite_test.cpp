@@ -10,9 +10,8 @@
 
 #include "fixture.h"
 #include "test_env.h"
-#include "file/analysis_reader.h"
+#include "runtime/nonfinite.h"
 #include "synth/kernel_select.h"
-#include "synth/oscbank.h"
 
 namespace {
 
@@ -264,9 +263,9 @@ float from_bits(uint32_t u)
     return f;
 }
 
-// The block guard on every kind of value, at every length around its
-// eight-at-a-time step: finite values (signed zeros, subnormals, the largest)
-// pass bit for bit, infinities and NaNs of any sign and payload become +0.
+// Every kind of value, at every length around the eight-at-a-time step:
+// finite values (signed zeros, subnormals, the largest) keep their bits,
+// infinities and NaNs of any sign and payload become +0, and are counted.
 TEST(ZeroNonFinite, KeepsFiniteBitsAndZeroesTheRest)
 {
     const uint32_t finite[] = {0x00000000, 0x80000000, 0x00000001, 0x807fffff, 0x3f800000,
@@ -281,7 +280,10 @@ TEST(ZeroNonFinite, KeepsFiniteBitsAndZeroesTheRest)
             for (int i = 0; i <= n; i++)
                 v[i] = from_bits(values[(start + 3 * i) % values.size()]);
             std::vector<float> before = v;
-            kestrin_zero_nonfinite(v.data(), n);
+            int bad = 0;
+            for (int i = 0; i < n; i++)
+                bad += !isfinite(before[i]);
+            EXPECT_EQ(kestrin_zero_nonfinite(v.data(), n), bad) << "n " << n;
             for (int i = 0; i <= n; i++) {
                 uint32_t was, now;
                 memcpy(&was, &before[i], 4);
@@ -290,14 +292,6 @@ TEST(ZeroNonFinite, KeepsFiniteBitsAndZeroesTheRest)
                 EXPECT_EQ(now, want) << "n " << n << ", index " << i << ", bits " << std::hex << was;
             }
         }
-}
-
-TEST(SilenceNonFinite, CountsAndZeroesOnlyTheAmplitudesThatAreNotFinite)
-{
-    float amp[] = {0.5f, NAN, -INFINITY, -0.0f, 1e-45f, 3.4028235e38f, INFINITY, -NAN, 0.25f};
-    EXPECT_EQ(analysis_silence_nonfinite(amp, 9), 4);
-    const float want[] = {0.5f, 0.0f, 0.0f, -0.0f, 1e-45f, 3.4028235e38f, 0.0f, 0.0f, 0.25f};
-    EXPECT_EQ(memcmp(amp, want, sizeof amp), 0);
 }
 
 }  // namespace
