@@ -38,4 +38,3 @@ void analysis_skip_header(FILE *f)
     if (fscanf(f, "%lld", &w) == 1)
         (void)fscanf(f, "%lld", &v);
 }
-
