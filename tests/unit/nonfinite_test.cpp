@@ -213,7 +213,7 @@ TEST_P(NonFinite, OverflowingSumsGoOutAsZeroAndTheRestAsSummed)
     auto text = [](const row &r, float scale) {
         return file([&](int f, int k) {
             char s[64];
-            snprintf(s, sizeof s, "%a", r.amp(f, k) * scale);
+            snprintf(s, sizeof s, "%.9g", r.amp(f, k) * scale);  // reads back as the same float
             return std::string(s);
         });
     };
