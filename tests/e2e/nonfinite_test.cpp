@@ -87,7 +87,8 @@ std::vector<row> rows()
     int i = 0;
     for (const char *v : nonfinite)
         for (int f : frames) {
-            t.push_back({v, i % 2 ? EVERY_PARTIAL : ONE_PARTIAL, f, (motion)(i % 3), false, i});
+            // The motion turns with the value, so that each frame meets each.
+            t.push_back({v, i % 2 ? EVERY_PARTIAL : ONE_PARTIAL, f, (motion)((i + i / 3) % 3), false, i});
             i++;
         }
     for (int f : frames) {
