@@ -62,8 +62,9 @@ void kestrin_ft3(t_kestrin *x, t_floatarg f);
 // Analysis file (analysis_file.cpp).
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv);
 void kestrin_bang(t_kestrin *x);
-// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp.
-// Returns 0 at the end of the file, or when the frame cannot be read whole.
+// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp;
+// an amplitude that is not finite becomes 0. Returns 0 at the end of the
+// file, or when the frame cannot be read whole.
 int kestrin_advance(t_kestrin *x);
 // Signal routine, in the first block after a frame start (not in the frame
 // start's own block, which has the most to do): hands out the next frame's
