@@ -65,7 +65,7 @@ struct slot {
 // The next frame, made by one worker while the current one plays: its
 // partials packed into a slot as a frame start would publish them, from the
 // current frame's amplitudes, phases and increments and the next frame's
-// numbers, and its first groups rendered.
+// numbers; then any worker renders its first groups.
 struct next_frame {
     alignas(64) std::atomic<int> state{kNone};
     std::atomic<int> cancel{0};
