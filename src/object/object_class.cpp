@@ -105,8 +105,13 @@ void kestrin_ft3(t_kestrin *x, t_floatarg f)
     x->x_pitch = f;
 }
 
+// One class for every Pd instance in the process: Pd gives each instance that
+// exists or comes later its own copy of the methods. A host that calls this
+// in each of its instances gets the class made once.
 KESTRIN_EXPORT void kestrin_tilde_setup(void)
 {
+    if (kestrin_class)
+        return;
     kestrin_kernel_init();
     kestrin_class = class_new(gensym("kestrin~"), (t_newmethod)kestrin_new,
                               (t_method)kestrin_free, sizeof(t_kestrin), CLASS_DEFAULT,
