@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real Pd of each cross target, made inside the target's build folder.
-# Sourced by scripts/cross.sh.
+# Sourced by scripts/cross.sh and scripts/test.sh.
 #   kestrin_arm_pd TARGET DIR   Debian's own arm64/armhf Pd, extracted into DIR/sysroot
 #   kestrin_windows_pd DIR      Pd from Debian's source package, built with MinGW into DIR/pd
+#   kestrin_pd_source DIR       that source package alone, in DIR/pd-source (scripts/test.sh's libpd)
 
 # Debian's packages are fetched through a private apt state in DIR/apt: the
 # machine's own architectures, package lists and sources stay as they are.
@@ -65,16 +66,25 @@ KESTRIN_WIN_PD_SOURCES=(g_canvas.c g_graph.c g_text.c g_rtext.c g_array.c g_temp
     x_net.c x_text.c x_gui.c x_list.c x_array.c x_file.c x_scalar.c x_vexp.c x_vexp_if.c
     x_vexp_fun.c)
 
-kestrin_windows_pd() {
+# Debian's puredata source package, unpacked into DIR/pd-source (libpd too).
+kestrin_pd_source() {
     local dir=$1
-    local out=$dir/pd
-    [ -f "$out/bin/pd.exe" ] && [ -f "$out/bin/pd.dll" ] && return 0
-    rm -rf "$dir/apt" "$dir/pd-source" "$out"
+    [ -f "$dir/pd-source/src/m_pd.h" ] && [ -f "$dir/pd-source/src/z_libpd.c" ] && return 0
+    rm -rf "$dir/apt" "$dir/pd-source"
     kestrin_private_apt "$dir/apt" amd64
     mkdir -p "$dir/apt/src"
     (cd "$dir/apt/src" && "${KESTRIN_APT[@]}" source --download-only puredata >/dev/null &&
         dpkg-source -x --no-check puredata_*.dsc "$dir/pd-source" >/dev/null)
     rm -rf "$dir/apt"
+    [ -f "$dir/pd-source/src/z_libpd.c" ]
+}
+
+kestrin_windows_pd() {
+    local dir=$1
+    local out=$dir/pd
+    [ -f "$out/bin/pd.exe" ] && [ -f "$out/bin/pd.dll" ] && return 0
+    rm -rf "$out"
+    kestrin_pd_source "$dir"
     local src=$dir/pd-source/src cc=x86_64-w64-mingw32-gcc-posix
     mkdir -p "$out/obj" "$out/bin"
     local flags=(-O2 -ffp-contract=off -DPD -DPD_INTERNAL -DWINVER=0x0502 -DUSEAPI_MMIO
