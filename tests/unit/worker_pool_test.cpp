@@ -33,7 +33,7 @@ std::string frames(int window, int overlap, int nframes)
 
 void perform(t_kestrin *x, int n)
 {
-    std::vector<float> in(n), out(n);
+    std::vector<t_sample> in(n), out(n);
     t_int w[5] = {0, (t_int)in.data(), (t_int)out.data(), (t_int)n, (t_int)x};
     kestrin_perform(w);
 }
