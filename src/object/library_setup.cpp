@@ -5,5 +5,6 @@
 extern "C" void kestrin_setup(void)
 {
     kestrin_tilde_setup();
-    // Every further class of the library registers here, in this one place.
+    // [kestrin-analyze]'s setup call goes here, beside kestrin~'s, when that
+    // class comes: the one place a compiled-in host's classes are listed.
 }

@@ -95,14 +95,16 @@ void kestrin_free(t_kestrin *x)
         free(x->x_table - KESTRIN_TABLEPAD_BEFORE);
 }
 
+// A double-precision Pd passes doubles: kept as floats, the arithmetic is
+// the single-precision build's.
 void kestrin_ft2(t_kestrin *x, t_floatarg f)
 {
-    x->x_speed = f;
+    x->x_speed = (float)f;
 }
 
 void kestrin_ft3(t_kestrin *x, t_floatarg f)
 {
-    x->x_pitch = f;
+    x->x_pitch = (float)f;
 }
 
 // One class for every Pd instance in the process: Pd gives each instance that

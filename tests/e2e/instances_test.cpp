@@ -11,7 +11,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "object/kestrin_library.h"
@@ -57,16 +56,6 @@ void print_hook(const char *s)
 {
     std::lock_guard<std::mutex> hold(console_lock);
     consoles[libpd_this_instance()] += s;
-}
-
-int count_lines(const std::string &console, const std::string &line)
-{
-    std::istringstream in(console);
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        n += l == line;
-    return n;
 }
 
 }  // namespace
@@ -146,7 +135,7 @@ TEST(Instances, FourAtOnceRenderWhatPdBatchRenders)
         EXPECT_TRUE(e2e::same_bits(want[i].samples, got, &at))
             << "sample " << at << " of " << got.size() << " differs";
         std::string console = consoles[pd[i]];
-        EXPECT_EQ(count_lines(console, "eof: bang"), want[i].eof_bangs) << console;
+        EXPECT_EQ(e2e::count_lines(console, "eof: bang"), want[i].eof_bangs) << console;
         EXPECT_TRUE(e2e::problem_lines(console).empty()) << console;
         libpd_free_instance(pd[i]);
     }

@@ -275,6 +275,16 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t 
     return a.size() == b.size();
 }
 
+int count_lines(const std::string &console, const std::string &line)
+{
+    std::istringstream in(console);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        n += l == line;
+    return n;
+}
+
 std::vector<std::string> problem_lines(const std::string &console)
 {
     std::vector<std::string> out;

@@ -55,6 +55,9 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t 
 std::string temp_dir();
 std::string write_text(const std::string &dir, const std::string &name, const std::string &text);
 
+// How many of the console's lines are exactly line.
+int count_lines(const std::string &console, const std::string &line);
+
 // The console lines that come from the object or that signal a failure.
 std::vector<std::string> problem_lines(const std::string &console);
 
