@@ -120,8 +120,9 @@ int worker_pool_workers(void)
     return users > 0 ? nthreads : configured.load();
 }
 
-// Read in the signal routine: once a user holds the pool, only the last
-// release and the next first acquire rewrite it, with the same value.
+// Read in the signal routine by objects that hold the pool, for which it is
+// configured already: they take no lock. A first acquire rewrites it only
+// while no one holds the pool.
 int worker_pool_forced(void)
 {
     if (configured.load() < 0) {
