@@ -92,6 +92,9 @@ configure() {
     local t=$1 b=$KESTRIN_CROSS_DIR/$1 flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=OFF)
     flags+=(-DKESTRIN_PD_FLOATSIZE="$(floatsize "$t")")
     [ "$t" = linux-amd64-64 ] && flags+=(-DKESTRIN_TOOLS=OFF)
+    # The objects for a host of several Pd instances, with MinGW: m_pd.h's
+    # PDINSTANCE declarations (pd_this, thread-local) as a Windows host compiles them.
+    [ "$t" = windows-amd64 ] && flags+=(-DKESTRIN_EMBEDDED=ON)
     if [ -n "${toolchain[$t]:-}" ]; then
         flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/${toolchain[$t]}.cmake" -DKESTRIN_TOOLS=OFF
             -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include
