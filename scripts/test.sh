@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kestrin~ and runs every test: unit tests on a stand-in host, then
-# end-to-end runs in the real Pd, then the unit tests again under ASan and UBSan and under
-# ThreadSanitizer, then real-time runs with a slow disk, then a short fuzzing run.
+# end-to-end runs in the real Pd and four Pd instances at once in a libpd host, then the
+# unit tests again under ASan and UBSan, and with the four instances under ThreadSanitizer,
+# then real-time runs with a slow disk, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
