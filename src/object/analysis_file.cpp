@@ -7,6 +7,7 @@
 #endif
 
 #include "runtime/aligned_memory.h"
+#include "runtime/nonfinite.h"
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
@@ -212,7 +213,12 @@ int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
-    if (x->x_parse)
-        return frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
-    return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    int got = x->x_parse ? frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials)
+                         : analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    // Here, once for both readers, so that every path after it (the active
+    // list, the kernels, the workers, a freeze) sees only finite amplitudes:
+    // a NaN, an infinity or a decimal beyond float's range makes that
+    // partial silent for the frame, and the rest of the frame plays.
+    kestrin_zero_nonfinite(x->x_amp, x->x_npartials);
+    return got;
 }

@@ -61,8 +61,9 @@ void kestrin_ft3(t_kestrin *x, t_floatarg f);
 // Analysis file (analysis_file.cpp).
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv);
 void kestrin_bang(t_kestrin *x);
-// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp.
-// Returns 0 at the end of the file, or when the frame cannot be read whole.
+// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp;
+// an amplitude that is not finite becomes 0. Returns 0 at the end of the
+// file, or when the frame cannot be read whole.
 int kestrin_advance(t_kestrin *x);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);

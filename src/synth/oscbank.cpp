@@ -2,6 +2,7 @@
 // over each frame and keeps phases continuous across frames.
 #include <string.h>
 
+#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/kernel_select.h"
 #include "synth/oscbank.h"
@@ -21,7 +22,7 @@ t_int *kestrin_perform_plain(t_int *w)
     for (int i = 0; i < n; i++) {
         if (x->x_count == 0 && !kestrin_frame_start(x)) {
             memset(out + i, 0, (n - i) * sizeof(t_sample));
-            return w + 5;
+            break;
         }
         float sum = 0.0f;
         if (x->x_npartials > 0) {
@@ -39,6 +40,8 @@ t_int *kestrin_perform_plain(t_int *w)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    // Amplitudes are finite, but a sum of them can still overflow float.
+    kestrin_zero_nonfinite(out, n);
     return w + 5;
 }
 

@@ -3,6 +3,7 @@
 // inside one frame, summing only the partials that are not silent.
 #include <string.h>
 
+#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/oscbank.h"
 #include "synth/render_ahead.h"
@@ -121,7 +122,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         if (x->x_count == 0) {
             if (!kestrin_frame_start(x)) {
                 memset(out + i, 0, (n - i) * sizeof(t_sample));
-                return w + 5;
+                break;
             }
             list_active(x);
             if (x->x_ahead) {
@@ -139,5 +140,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    // As the plain routine does: a sum that overflowed goes out as 0.
+    kestrin_zero_nonfinite(out, n);
     return w + 5;
 }

@@ -144,7 +144,9 @@ std::string write_patch(const session &s, const std::string &dir)
     int rec = p.obj("tabwrite~ rec");
     // tabwrite~ stores NaN and inf as 0: a second table marks where they came out.
     p.obj("table nonfinite " + std::to_string(s.record));
-    int flag = p.obj("expr~ (\\$v1 != \\$v1) + 2 * (\\$v1 > 3.4e38) + 2 * (\\$v1 < -3.4e38)");
+    // x - x is 0 for every finite x, NaN for an infinity or a NaN: 2 - 1 for a
+    // NaN, 2 for an infinity, and the largest floats are not taken for either.
+    int flag = p.obj("expr~ 2 * (\\$v1 - \\$v1 != 0) - (\\$v1 != \\$v1)");
     int flagrec = p.obj("tabwrite~ nonfinite");
     int tick = p.obj("bang~");
     int counter = p.obj("f 1");

@@ -1,6 +1,7 @@
 // The vector paths against the plain routine, bit for bit, on random frames
 // built to reach every corner: signed zeros, subnormals, sums that underflow
-// to -0, huge and non-finite positions, negative pitch, silent partials.
+// to -0 or overflow, amplitudes that are not finite, huge and non-finite
+// positions, negative pitch, silent partials.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,9 +82,17 @@ void put(std::ostream &s, float f)
         s << f;
 }
 
+// Now and then an amplitude that is not finite, or one so large that sums
+// overflow; drawn apart from the rest, so that the other values stay as they were.
+float rare_amp(std::mt19937 &extra, float a)
+{
+    const float special[] = {NAN, INFINITY, -INFINITY, 1e38f, -3e38f, 3.4028235e38f};
+    return extra() % 64 ? a : special[extra() % 6];
+}
+
 std::string random_file(const config &c, int nframes)
 {
-    std::mt19937 rng(c.seed);
+    std::mt19937 rng(c.seed), extra(c.seed * 7919u + 1u);
     std::ostringstream s;
     s.precision(9);
     s << 2 * (c.npartials + 1) << " 1\n";
@@ -96,7 +105,7 @@ std::string random_file(const config &c, int nframes)
         for (int k = 0; k < c.npartials; k++) {
             if (rng() % 20 == 0)
                 silent[k] = u(rng) < c.silent;  // partials fall silent and wake up
-            put(s, silent[k] ? (rng() & 1 ? 0.0f : -0.0f) : random_amp(rng, tiny));
+            put(s, rare_amp(extra, silent[k] ? (rng() & 1 ? 0.0f : -0.0f) : random_amp(rng, tiny)));
             s << ' ';
         }
         for (int k = 0; k < c.npartials; k++) {
