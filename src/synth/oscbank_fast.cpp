@@ -3,7 +3,6 @@
 // inside one frame, summing only the partials that are not silent.
 #include <string.h>
 
-#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/oscbank.h"
 #include "synth/render_ahead.h"
@@ -141,6 +140,6 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             kestrin_frame_end(x);
     }
     // As the plain routine does: a sum that overflowed goes out as 0.
-    kestrin_zero_nonfinite(out, n);
+    kestrin_zero_nonfinite_out(out, n);
     return w + 5;
 }
