@@ -2,7 +2,6 @@
 // over each frame and keeps phases continuous across frames.
 #include <string.h>
 
-#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/kernel_select.h"
 #include "synth/oscbank.h"
@@ -42,7 +41,7 @@ t_int *kestrin_perform_plain(t_int *w)
             kestrin_frame_end(x);
     }
     // Amplitudes are finite, but a sum of them can still overflow float.
-    kestrin_zero_nonfinite(out, n);
+    kestrin_zero_nonfinite_out(out, n);
     return w + 5;
 }
 

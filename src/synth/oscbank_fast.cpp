@@ -3,7 +3,6 @@
 // inside one frame, summing only the partials that are not silent.
 #include <string.h>
 
-#include "runtime/nonfinite.h"
 #include "synth/frame_start.h"
 #include "synth/oscbank.h"
 #include "synth/render_ahead.h"
@@ -86,7 +85,8 @@ static void speculate(t_kestrin *x, bank_kernel kernel)
     render_ahead_speculate(x->x_ahead, &in, x->x_amp, x->x_phase, x->x_incr, kernel);
 }
 
-static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len)
+// Frame positions count..count+len-1 into out.
+static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t count, int32_t len)
 {
     if (x->x_nactive == 0) {
         memset(out, 0, len * sizeof(float));  // a sum of +0 and -0 terms is +0
@@ -94,14 +94,14 @@ static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len
     }
     bank_run run = frame_run(x);
     if (!x->x_ahead) {
-        kernel(&run, out, x->x_count, len);
+        kernel(&run, out, count, len);
     } else {
         // Groups the workers have rendered are copied; the rest rendered here.
         for (int32_t i = 0; i < len;) {
-            int32_t n = render_ahead_take(x->x_ahead, x->x_framestarts, out + i, x->x_count + i, len - i);
+            int32_t n = render_ahead_take(x->x_ahead, x->x_framestarts, out + i, count + i, len - i);
             if (n < 0) {
                 n = -n;
-                kernel(&run, out + i, x->x_count + i, n);
+                kernel(&run, out + i, count + i, n);
             }
             i += n;
         }
@@ -110,7 +110,25 @@ static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len
     if (x->x_nactive < x->x_npartials)
         for (int32_t i = 0; i < len; i++)
             if (is_negative_zero(out[i]))
-                out[i] = sample_all(x, x->x_count + i);
+                out[i] = sample_all(x, count + i);
+}
+
+// The kernels write floats. A double-precision Pd's samples are doubles: the
+// floats go through a block on the stack and are widened, which is exact.
+static void render_samples(t_kestrin *x, bank_kernel kernel, t_sample *out, int32_t len)
+{
+#if PD_FLOATSIZE == 32
+    render_run(x, kernel, out, x->x_count, len);
+#else
+    enum { kWiden = 64 };
+    float buf[kWiden];
+    for (int32_t i = 0; i < len; i += kWiden) {
+        int32_t n = len - i < kWiden ? len - i : kWiden;
+        render_run(x, kernel, buf, x->x_count + i, n);
+        for (int32_t j = 0; j < n; j++)
+            out[i + j] = buf[j];
+    }
+#endif
 }
 
 t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
@@ -147,7 +165,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         }
         int32_t left = x->x_framelen - x->x_count;
         int32_t len = n - i < left ? n - i : left;
-        render_run(x, kernel, out + i, len);
+        render_samples(x, kernel, out + i, len);
         x->x_count += len;
         i += len;
         if (x->x_ahead)
@@ -156,6 +174,6 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             kestrin_frame_end(x);
     }
     // As the plain routine does: a sum that overflowed goes out as 0.
-    kestrin_zero_nonfinite(out, n);
+    kestrin_zero_nonfinite_out(out, n);
     return w + 5;
 }

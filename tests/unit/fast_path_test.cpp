@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -127,9 +128,10 @@ float speed_for(int hop, int len)
 
 void perform(t_kestrin *x, float *out, int n)
 {
-    std::vector<float> in(n);
-    t_int w[5] = {0, (t_int)in.data(), (t_int)out, (t_int)n, (t_int)x};
+    std::vector<t_sample> in(n), samples(n);  // double in a double-precision Pd
+    t_int w[5] = {0, (t_int)in.data(), (t_int)samples.data(), (t_int)n, (t_int)x};
     kestrin_perform(w);
+    std::copy(samples.begin(), samples.end(), out);
 }
 
 bool same_bits(float a, float b)

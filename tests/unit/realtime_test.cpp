@@ -153,7 +153,7 @@ protected:
     // Renders like the host, counting allocation calls inside the routine only.
     int render_counted(const realtime_case &c)
     {
-        std::vector<float> in(c.block), out(c.block);
+        std::vector<t_sample> in(c.block), out(c.block);
         t_signal sigs[2] = {};
         sigs[0].s_n = sigs[1].s_n = c.block;
         sigs[0].s_vec = in.data();
@@ -238,7 +238,7 @@ TEST_F(KestrinTest, RoutineAllocatesNothingAfterReopenAndRestart)
     bang();
     render(32);
     bang();
-    std::vector<float> in(64), out(64);
+    std::vector<t_sample> in(64), out(64);
     t_signal sigs[2] = {};
     sigs[0].s_n = sigs[1].s_n = 64;
     sigs[0].s_vec = in.data();
