@@ -66,6 +66,7 @@ void *kestrin_new(t_floatarg)
     x->x_parse = NULL;
     x->x_disk = NULL;
     x->x_waits = 0;
+    x->x_nextframe = 0;
     return x;
 }
 
@@ -85,6 +86,7 @@ void kestrin_free(t_kestrin *x)
 {
     render_ahead_free(x->x_ahead);  // first: workers may be reading the table
     frame_parse_free(x->x_parse);
+    x->x_parse = NULL;
     if (x->x_clock)
         clock_free(x->x_clock);
     kestrin_close(x);

@@ -56,6 +56,35 @@ static bank_run frame_run(const t_kestrin *x)
     return run;
 }
 
+// What a frame start latches, as the frame made ahead records it.
+static render_ahead_next next_key(const t_kestrin *x, uint32_t frame, float speed)
+{
+    render_ahead_next k;
+    memset(&k, 0, sizeof k);
+    k.frame = frame;
+    k.npartials = x->x_npartials;
+    k.framelen = x->x_framelen;
+    k.nextlen = speed == 0.0f ? x->x_hop : kestrin_framelen(x->x_hop, speed);
+    k.tablesize = x->x_tablesize;
+    k.speed = speed;
+    k.pitch = x->x_pitch;
+    k.sr = sys_getsr();
+    return k;
+}
+
+// The next frame made ahead, for the speed and pitch received so far; not
+// while frozen (the frame is held, not read) or without numbers read ahead.
+static void speculate(t_kestrin *x, bank_kernel kernel)
+{
+    float speed = kestrin_pick_speed(x->x_speed, x->x_curspeed, x->x_hop);
+    if (!x->x_parse || speed == 0.0f)
+        return;
+    render_ahead_next in = next_key(x, x->x_framestarts + 1, speed);
+    in.numbers = kestrin_next_numbers;
+    in.numbers_ctx = x->x_parse;
+    render_ahead_speculate(x->x_ahead, &in, x->x_amp, x->x_phase, x->x_incr, kernel);
+}
+
 // Frame positions count..count+len-1 into out.
 static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t count, int32_t len)
 {
@@ -116,6 +145,9 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     // The frame may have started on the plain path.
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
+    // Mid-frame, where the phases are the frame start's: the frame after it.
+    if (kestrin_hand_out_next(x) && x->x_ahead)
+        speculate(x, kernel);
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
@@ -126,7 +158,9 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             list_active(x);
             if (x->x_ahead) {
                 bank_run run = frame_run(x);
-                render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+                render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
+                if (!render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts))
+                    render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
             }
         }
         int32_t left = x->x_framelen - x->x_count;

@@ -192,12 +192,19 @@ protected:
             // otherwise hold a short file for ever.
             float s = -1.0f;
             if (done < total && rng() % 16 == 0)
-                s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+                // 1 makes frames of the hop, as long as frozen ones.
+                s = (const float[]){speed, speed, 0.0f, 2.0f * speed, 1.0f}[rng() % 5];
             else if (done >= total && done < total + c.block)
                 s = speed;
             if (s >= 0.0f)
                 for (t_kestrin *o : objs)
                     stub::send_float_method(o, "ft2", s);
+            // And now and then another pitch, which a frame made ahead must not miss.
+            if (rng() % 16 == 0) {
+                float p = (const float[]){c.pitch, 1.5f * c.pitch, -c.pitch}[rng() % 3];
+                for (t_kestrin *o : objs)
+                    stub::send_float_method(o, "ft3", p);
+            }
             for (t_kestrin *o : objs) {
                 if (done / c.block == open_at / c.block)
                     stub::send(o, "open", {stub::sym(path.c_str())});
@@ -230,12 +237,14 @@ protected:
         EXPECT_EQ(objs[0]->x_playing, 0.0f) << "the file should have ended";
         for (t_kestrin *o : objs) {
             copied += render_ahead_copied(o->x_ahead);
+            made += render_ahead_made(o->x_ahead);
             stub::destroy(o);
         }
         return negzeros;
     }
 
     int64_t copied = 0;  // samples the objects took from the worker pool
+    int64_t made = 0;    // frame starts that took a frame made ahead
 };
 
 TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
@@ -301,6 +310,7 @@ TEST_P(FastPathThreads, MatchesThePlainRoutineBitForBit)
                 return;
         }
     EXPECT_GT(copied, 0) << "no group came from the workers";
+    EXPECT_GT(made, 0) << "no frame start took a frame made ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FastPathThreads, ::testing::Values(1, 3, 8));

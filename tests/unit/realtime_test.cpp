@@ -296,8 +296,10 @@ TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
     open(c);
     counting = 0;
     recording = 0;
-    // The object's arrays, and the worker pool's copies of them when it has a pool.
-    int arrays_made = x->x_ahead ? 2 : 1;
+    // The object's arrays, and with a pool the workers' copies of them, the
+    // frame parser's buffers (one block, sized to the frame) and the reader's
+    // room for a frame's text.
+    int arrays_made = 1 + (x->x_ahead ? 1 : 0) + (x->x_parse ? 2 : 0);
     EXPECT_EQ(big_frees, arrays_made);
     EXPECT_EQ(big_allocs, arrays_made);
     EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";
