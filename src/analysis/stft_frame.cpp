@@ -100,8 +100,17 @@ static void lock_to_peaks(stft_frame &f, const std::vector<double> &mag)
 bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float *freqs)
 {
     int W = f.window;
-    for (int n = 0; n < W; n++)
+    bool finite = true;
+    for (int n = 0; n < W; n++) {
+        finite &= isfinite(samples[n]) != 0;
         f.in[n] = f.hann[n] * samples[n];
+    }
+    // One NaN or infinity would make every bin NaN, and every later frame's
+    // frequencies through the phases: the window is analysed as silence.
+    if (!finite)
+        for (int n = 0; n < W; n++)
+            f.in[n] = 0.0;
+    f.bad_input = !finite;
     fftw_execute(f.plan);
     int npartials = spectral_partials(W);
     double binwidth = f.samplerate / W;
@@ -127,6 +136,8 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
         lock_to_peaks(f, mag);
         double radians_per_hz = two_pi * f.hop / f.samplerate;
         for (int i = 0; i < npartials; i++) {
+            // Below the largest sample's size (the Hann window's weights
+            // add up to W/2), so finite samples give a finite float.
             float a = (float)(mag[i] * f.scale);
             if (a < f.floor)
                 a = 0.0f;

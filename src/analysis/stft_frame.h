@@ -23,6 +23,10 @@ struct stft_frame {
     std::vector<double> estimate;   // this frame's phase-vocoder frequency
     std::vector<double> played;     // the phase kestrin~ has reached, in radians
     std::vector<float> amp;         // the previous frame's written amplitude
+    // The last window held a sample that is not finite: it was analysed as
+    // silence, so what it wrote is finite but not the sound. Callers refuse
+    // the sound.
+    bool bad_input = false;
 };
 
 int spectral_partials(int window);
@@ -31,5 +35,6 @@ void stft_frame_free(stft_frame &f);
 
 // Analyses W samples centred on the frame's time. The first call only takes
 // the phases to measure from and returns false; later calls write N amplitudes
-// and N frequencies in Hz and return true.
+// and N frequencies in Hz and return true. Every number written is finite;
+// bad_input says whether the window held a NaN or an infinity.
 bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float *freqs);

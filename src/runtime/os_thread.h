@@ -25,6 +25,12 @@ void os_thread_join(os_thread *t);
 // returns.
 void os_thread_detach(os_thread *t);
 
+// One lock for the process, held briefly outside the signal routine while a
+// shared helper starts or stops, when threads of several Pd instances may
+// ask at once.
+void os_process_lock(void);
+void os_process_unlock(void);
+
 // Cores the machine has, at least 1.
 int os_ncores(void);
 

@@ -185,7 +185,8 @@ int main(int argc, char **argv)
     int shown = -1;
     sound_input_first_window(in, (int)window);
     stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
-    for (long long j = 1; j <= frames; j++) {
+    long long j = 0;
+    while (!frame.bad_input && ++j <= frames) {
         sound_input_next_window(in, frame.hop);
         stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
         analysis_writer_frame(out, amps.data(), freqs.data());
@@ -199,6 +200,16 @@ int main(int argc, char **argv)
         fputc('\n', stderr);
     sound_input_close(in);
     stft_frame_free(frame);
+    if (frame.bad_input) {
+        // A file that plays, with silence where the sound was broken, would
+        // pass for the sound: refused, so that the sound gets mended.
+        analysis_writer_abandon(out);
+        pending = nullptr;
+        char at[64];
+        snprintf(at, sizeof at, "%.3f s", (double)j * frame.hop / in.rate);
+        return fail(std::string(input) + " holds a sample that is NaN or infinite, in the window "
+                    "centred at " + at + ": no analysis written");
+    }
     bool ok = analysis_writer_commit(out, why);
     pending = nullptr;
     return ok ? 0 : fail(why);
