@@ -186,7 +186,7 @@ memcheck_case read_ahead()
 // At wall-clock pace, with the disk stuck: big.txt opened, banged, reopened
 // and deleted while its reads are held, and Pd quits with a read still held,
 // so that the last thread lets go only when the process ends.
-memcheck_case stalled()
+[[maybe_unused]] memcheck_case stalled()
 {
     memcheck_case c{"StalledDisk", {}, 0, {}};
     c.stall = true;

@@ -20,6 +20,7 @@
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "fixture.h"
+#include "test_env.h"
 #include "file/read_ahead.h"
 
 namespace {
@@ -425,48 +426,90 @@ TEST(ReadAhead, NoWaitModeTakesOnlyWhatIsThere)
 
 // The object never waiting: a frame whose bytes are late is held (silence
 // before the first), counted, and the play goes on when they come, sample
-// for sample the play of an object that waited, later by the held hops.
+// for sample the play of an object that waited, with the held frames frozen
+// (speed 0) or, before the first frame, silent; with the pool off and forced
+// on (frames parsed and rendered ahead by the workers), and the disk stuck
+// from the head's read on or from the ring's first.
 TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
 {
-    const int window = 64, hop = 16, n = window / 2 - 1, nframes = 40;
+    // Frames of about 3.5 KB; the head's one read of 5000 bytes ends inside the
+    // second, whose text there is more than a piece for the workers.
+    const int window = 512, hop = 128, n = window / 2 - 1, nframes = 40;
     std::string header = std::to_string(window) + " 4\n", text = header;
     for (int f = 0; f < nframes; f++) {
         for (int k = 0; k < n; k++)
-            text += std::to_string(0.01 + 0.001 * ((f + k) % 5)) + " ";
+            text += std::to_string(0.001 + 0.0001 * ((f + k) % 5)) + " ";
         for (int k = 0; k < n; k++)
             text += std::to_string(200 + 31 * k + f) + " ";
         text += "\n";
     }
     std::string path = write_file("a.txt", text);
-    open(path);
-    bang();
-    std::vector<float> want = render(hop * (nframes + 2));
+    struct {
+        const char *threads;
+        int stuck_from;
+    } cases[] = {{"0", 0}, {"0", 1}, {"4", 0}, {"4", 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("KESTRIN_THREADS=") + c.threads + ", stuck from read " +
+                     std::to_string(c.stuck_from));
+        test_setenv("KESTRIN_THREADS", c.threads);
+        stub::destroy(x);
+        x = stub::create();
+        kestrin_disk_waits = 0;
+        open(path);
+        ASSERT_EQ(x->x_nowait, 1);
+        // Its read-ahead swapped for one on a disk that sticks, with a ring
+        // that holds the whole file.
+        read_ahead_free(x->x_disk);
+        gate_open = 0;
+        reads_started = 0;
+        stuck_from = c.stuck_from;
+        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read};
+        int fd = ::open(path.c_str(), O_RDONLY);
+        x->x_disk = read_ahead_new(fd, header.size(), &s);
+        ::close(fd);
+        read_ahead_set_no_wait(x->x_disk, 1);
+        if (c.stuck_from > 0) {
+            while (!read_ahead_ready(x->x_disk, 1))  // the head is in
+                std::this_thread::yield();
+        }
+        bang();
+        // Four blocks a frame, so that the next frame is handed out mid-frame; which were held.
+        std::vector<float> out;
+        std::vector<bool> held;
+        for (int f = 0; f < nframes + 12; f++) {
+            if (f == 10) {
+                gate_open = 1;  // returned so far: nothing waited
+                while (!read_ahead_ready(x->x_disk, ~0ull))
+                    std::this_thread::yield();
+            }
+            uint64_t before = x->x_held;
+            std::vector<float> b = render(hop, 32);
+            out.insert(out.end(), b.begin(), b.end());
+            held.push_back(x->x_held > before);
+        }
+        EXPECT_GT(x->x_held, 0u);
+        EXPECT_EQ(read_ahead_waits(x->x_disk), 0u);
 
-    stub::destroy(x);
-    x = stub::create();
-    kestrin_disk_waits = 0;
-    open(path);
-    ASSERT_EQ(x->x_nowait, 1);
-    // Its read-ahead swapped for one on a disk that is stuck from the start,
-    // with a ring that holds the whole file.
-    read_ahead_free(x->x_disk);
-    gate_open = 0;
-    read_ahead_sizes s = {200, 1 << 16, 512, 0, gated_read};
-    int fd = ::open(path.c_str(), O_RDONLY);
-    x->x_disk = read_ahead_new(fd, header.size(), &s);
-    ::close(fd);
-    read_ahead_set_no_wait(x->x_disk, 1);
-    bang();
-    std::vector<float> out = render(hop * 8);  // returns: nothing waits
-    EXPECT_EQ(x->x_held, 8u);
-    EXPECT_EQ(read_ahead_waits(x->x_disk), 0u);
-    EXPECT_EQ(std::vector<float>(out.size(), 0.0f), out);
-    gate_open = 1;
-    while (!read_ahead_ready(x->x_disk, ~0ull))
-        std::this_thread::yield();
-    std::vector<float> rest = render(hop * (nframes + 2));
-    out.insert(out.end(), rest.begin(), rest.end());
-    EXPECT_EQ(x->x_held, 8u);
-    EXPECT_EQ(std::vector<float>(out.begin() + 8 * hop, out.end()), want);
-    EXPECT_EQ(read_ahead_waits(x->x_disk), 0u);
+        // The same through an object that waits, frozen where the other held.
+        t_kestrin *late = x;
+        x = stub::create();
+        kestrin_disk_waits = 1;
+        open(path);
+        bang();
+        std::vector<float> want;
+        bool started = false;
+        for (size_t f = 0; f < held.size(); f++) {
+            if (held[f] && !started) {
+                want.insert(want.end(), hop, 0.0f);
+                continue;
+            }
+            started = true;
+            kestrin_ft2(x, held[f] ? 0.0f : 1.0f);
+            std::vector<float> b = render(hop, 32);
+            want.insert(want.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(out, want);
+        stub::destroy(late);
+    }
+    test_unsetenv("KESTRIN_THREADS");
 }
