@@ -2,11 +2,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
 
+#include "runtime/mapped_memory.h"
 #include "runtime/os_thread.h"
 
 namespace {
@@ -37,7 +39,8 @@ struct read_ahead {
     uint64_t start;         // file offset where the head begins
     size_t head_least, head_want_tokens, ring_want;
     // Set by the thread before head_ready, fixed after.
-    char *head;
+    char *head;             // mapped, as the ring: made on this thread, whose
+    size_t head_cap;        // heap would keep them once freed
     size_t head_len;
     int head_is_file;       // the file ended within the head: no ring
     uint64_t rest;          // file offset where the head ends
@@ -119,8 +122,8 @@ static void destroy(read_ahead *ra)
 {
     os_sem_free(ra->wake_thread);
     os_sem_free(ra->wake_consumer);
-    free(ra->ring);
-    free(ra->head);
+    kestrin_unmap(ra->ring, ra->ring_size);
+    kestrin_unmap(ra->head, ra->head_cap);
     if (ra->fd >= 0)
         close(ra->fd);
     ra->~read_ahead();
@@ -152,8 +155,19 @@ static void read_head_and_ring(read_ahead *ra)
         if (!ra->ring_size) {
             uint64_t four = 4 * (uint64_t)frames;
             ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
+            // No more than the file holds past the head; but room for the
+            // head's frames still, should the file grow: a frame that does
+            // not fit would never be all in memory.
+            struct stat st;
+            if (fstat(ra->fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size > ra->rest) {
+                uint64_t left = (uint64_t)st.st_size - ra->rest;
+                uint64_t floor = (uint64_t)frames + ra->read_size;
+                uint64_t want = left > floor ? left : floor;
+                if (want < ra->ring_size)
+                    ra->ring_size = (size_t)want;
+            }
         }
-        ra->ring = (char *)malloc(ra->ring_size);
+        ra->ring = (char *)kestrin_map(ra->ring_size);
         if (!ra->ring)
             ra->head_is_file = 1;
     }
@@ -235,11 +249,14 @@ static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t 
             if (cap >= kMaxHead)
                 break;
             size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
-            char *bigger = (char *)realloc(ra->head, grow);
+            char *bigger = (char *)kestrin_map(grow);
             if (!bigger)
                 break;
+            if (len)
+                memcpy(bigger, ra->head, len);
+            kestrin_unmap(ra->head, cap);
             ra->head = bigger;
-            cap = grow;
+            ra->head_cap = cap = grow;
         }
         size_t n = cap - len < ra->read_size ? cap - len : ra->read_size;
         long got = read_at(ra, start + len, ra->head + len, n);
@@ -401,6 +418,11 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
 uint64_t read_ahead_waits(const read_ahead *ra)
 {
     return ra->waits;
+}
+
+size_t read_ahead_ring_size(const read_ahead *ra)
+{
+    return ra->head_ready.load() ? ra->ring_size : 0;
 }
 
 void read_ahead_set_no_wait(read_ahead *ra, int no_wait)

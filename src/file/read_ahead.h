@@ -14,7 +14,8 @@ struct read_ahead;
 // at every byte of a text.
 struct read_ahead_sizes {
     size_t head;   // kept at least (default 512 KiB), more when the head must hold head_tokens
-    size_t ring;   // ahead of the reader at most (default 8 MiB, or four heads of head_tokens)
+    size_t ring;   // ahead of the reader at most (default 8 MiB, or four heads of head_tokens,
+                   // but no more than the file past the head; mapped from the system)
     size_t read;   // one read of the disk (default 256 KiB)
     size_t head_tokens;  // white-space separated tokens the head holds at least
     // Reads as read() does; the system's read() when NULL. Tests slow it down.
@@ -41,6 +42,11 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max);
 
 // Takes that had to wait for the disk.
 uint64_t read_ahead_waits(const read_ahead *ra);
+
+// Bytes of the ring once the head is read (0 before, and for a file that
+// ends within the head), for tests: the default is no more than the file
+// holds past the head, or the head's frames and a read if that is more.
+size_t read_ahead_ring_size(const read_ahead *ra);
 
 // No-wait mode on or off (off when made), for a consumer that must never
 // sleep and asks read_ahead_ready first.

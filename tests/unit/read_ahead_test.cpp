@@ -513,3 +513,25 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
     }
     test_unsetenv("KESTRIN_THREADS");
 }
+
+// The ring holds no more than the file past the head (but the head's frames
+// and a read, should the file grow), none for a file within the head, and
+// the default for a large file.
+TEST(ReadAhead, RingNoLargerThanTheFile)
+{
+    struct {
+        size_t file_bytes, ring;
+    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 8u << 20}};
+    for (auto &c : cases) {
+        temp_file file(std::string(c.file_bytes < 4096 ? c.file_bytes : 0, '7'));
+        if (c.file_bytes >= 4096) {
+            ASSERT_EQ(truncate(file.path.c_str(), (off_t)c.file_bytes), 0);  // sparse
+        }
+        read_ahead_sizes s = {100, 0, 64, 0, nullptr};
+        read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+        char b[1];
+        read_ahead_take(ra, b, 1);  // the head is in
+        EXPECT_EQ(read_ahead_ring_size(ra), c.ring) << c.file_bytes << " bytes";
+        read_ahead_free(ra);
+    }
+}
