@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,9 +157,10 @@ static void read_head_and_ring(read_ahead *ra)
             // No more than the file holds past the head; but room for the
             // head's frames still, should the file grow: a frame that does
             // not fit would never be all in memory.
-            struct stat st;
-            if (fstat(ra->fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size > ra->rest) {
-                uint64_t left = (uint64_t)st.st_size - ra->rest;
+            // (lseek: fstat would ask for glibc 2.33.)
+            off_t size = lseek(ra->fd, 0, SEEK_END);
+            if (size != (off_t)-1 && (uint64_t)size > ra->rest) {
+                uint64_t left = (uint64_t)size - ra->rest;
                 uint64_t floor = (uint64_t)frames + ra->read_size;
                 uint64_t want = left > floor ? left : floor;
                 if (want < ra->ring_size)
