@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include "runtime/mapped_memory.h"
 #include "runtime/os_thread.h"
 
 namespace {
@@ -19,6 +20,11 @@ const size_t kMaxRing = 128 * 1024 * 1024;
 
 }  // namespace
 
+// The thread reads the head first, then the ring: the control thread that
+// opens never touches the disk beyond the header. The record is shared by
+// the consumer and the thread, and the last to let go frees it, so that a
+// consumer never waits for a read that does not return.
+//
 // Positions count bytes written to the ring since it was made; a position's
 // byte is at ring[pos % ring_size]. A restart asks for a new generation; the
 // thread starts it at its write position and reads the file again from the
@@ -27,15 +33,25 @@ const size_t kMaxRing = 128 * 1024 * 1024;
 // sequentially consistent: each sleep flag and the position it guards are
 // stored by one side and loaded by the other in a single order.
 struct read_ahead {
-    int fd;
+    int fd;                 // the record's own copy of the caller's
     long (*read_fn)(int, void *, size_t);
-    char *head;
+    uint64_t start;         // file offset where the head begins
+    size_t head_least, head_want_tokens, ring_want;
+    // Set by the thread before head_ready, fixed after.
+    char *head;             // mapped, as the ring: made on this thread, whose
+    size_t head_cap;        // heap would keep them once freed
     size_t head_len;
-    int head_is_file;       // the file ended within the head: no thread, no ring
+    int head_is_file;       // the file ended within the head: no ring
     uint64_t rest;          // file offset where the head ends
+    uint64_t head_tokens;   // white-space ended tokens in the head
+    int head_ends_in_token; // its last byte is not white space
     char *ring;
     size_t ring_size;
     size_t read_size;
+
+    std::atomic<int> refs;              // the consumer and the thread
+    std::atomic<int> head_ready;        // thread: the fields above are set
+    std::atomic<uint64_t> gen_tokens;   // thread: tokens ended in pub_gen's bytes
 
     std::atomic<uint32_t> want_gen;     // consumer: the generation it reads
     std::atomic<uint32_t> pub_gen;      // thread: the generation it writes
@@ -48,13 +64,13 @@ struct read_ahead {
     std::atomic<int> quit;
     os_sem *wake_thread;
     os_sem *wake_consumer;
-    os_thread *thread;
 
     // The consumer's own.
     uint32_t gen;
     size_t head_pos;
     uint64_t taken;         // read_pos, as the consumer last set it
     int took_ring;          // bytes of this generation were taken from the ring
+    int no_wait;            // takes return what is there, maybe nothing
     uint64_t waits;
 };
 
@@ -80,18 +96,96 @@ static inline uint64_t max64(uint64_t a, uint64_t b)
     return a > b ? a : b;
 }
 
+// Tokens that end (a byte that is not white space followed by one that is)
+// in p[0..n), after a byte that was in a token when *in_token.
+static uint64_t count_token_ends(const char *p, size_t n, int *in_token)
+{
+    uint64_t ends = 0;
+    int in = *in_token;
+    for (size_t i = 0; i < n; i++) {
+        int space = is_space((unsigned char)p[i]);
+        ends += (uint64_t)(in & space);
+        in = !space;
+    }
+    *in_token = in;
+    return ends;
+}
+
 static void wake_consumer_if_asleep(read_ahead *ra)
 {
     if (ra->consumer_sleeps.exchange(0))
         os_sem_post(ra->wake_consumer);
 }
 
+static void destroy(read_ahead *ra)
+{
+    os_sem_free(ra->wake_thread);
+    os_sem_free(ra->wake_consumer);
+    kestrin_unmap(ra->ring, ra->ring_size);
+    kestrin_unmap(ra->head, ra->head_cap);
+    if (ra->fd >= 0)
+        close(ra->fd);
+    ra->~read_ahead();
+    free(ra);
+}
+
+static void let_go(read_ahead *ra)
+{
+    if (ra->refs.fetch_sub(1) == 1)
+        destroy(ra);
+}
+
+static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens);
+
+// The head, its size, and the ring it asks for. Errors end the file where
+// they happen, as fread's would.
+static void read_head_and_ring(read_ahead *ra)
+{
+    long long frames = read_head(ra, ra->start, ra->head_least, ra->head_want_tokens);
+    if (frames < 0)
+        ra->head_is_file = 1;
+    int in_token = 0;
+    ra->head_tokens = count_token_ends(ra->head, ra->head_len, &in_token);
+    ra->head_ends_in_token = in_token;
+    if (ra->quit.load())
+        ra->head_is_file = 1;  // freed meanwhile: no ring
+    if (!ra->head_is_file) {
+        ra->ring_size = ra->ring_want;
+        if (!ra->ring_size) {
+            uint64_t four = 4 * (uint64_t)frames;
+            ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
+            // No more than the file holds past the head; but room for the
+            // head's frames still, should the file grow: a frame that does
+            // not fit would never be all in memory.
+            // (lseek: fstat would ask for glibc 2.33.)
+            off_t size = lseek(ra->fd, 0, SEEK_END);
+            if (size != (off_t)-1 && (uint64_t)size > ra->rest) {
+                uint64_t left = (uint64_t)size - ra->rest;
+                uint64_t floor = (uint64_t)frames + ra->read_size;
+                uint64_t want = left > floor ? left : floor;
+                if (want < ra->ring_size)
+                    ra->ring_size = (size_t)want;
+            }
+        }
+        ra->ring = (char *)kestrin_map(ra->ring_size);
+        if (!ra->ring)
+            ra->head_is_file = 1;
+    }
+    ra->head_ready.store(1);
+    wake_consumer_if_asleep(ra);
+}
+
 static void thread_main(void *arg)
 {
     read_ahead *ra = (read_ahead *)arg;
+    read_head_and_ring(ra);
+    if (ra->head_is_file) {
+        let_go(ra);
+        return;
+    }
     uint32_t gen = ra->pub_gen.load(std::memory_order_relaxed);
-    uint64_t offset = ra->rest, start = 0, wp = 0;
-    int at_end = 0;
+    uint64_t offset = ra->rest, start = 0, wp = 0, tokens = 0;
+    int at_end = 0, in_token = ra->head_ends_in_token;
     size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
     while (!ra->quit.load()) {
         uint32_t want = ra->want_gen.load();
@@ -100,7 +194,10 @@ static void thread_main(void *arg)
             offset = ra->rest;
             at_end = 0;
             start = wp;
+            tokens = 0;
+            in_token = ra->head_ends_in_token;
             ra->gen_start.store(start, std::memory_order_relaxed);
+            ra->gen_tokens.store(0);
             ra->pub_gen.store(gen);
             wake_consumer_if_asleep(ra);
         }
@@ -130,10 +227,14 @@ static void thread_main(void *arg)
         } else {
             offset += (uint64_t)got;
             wp += (uint64_t)got;
+            tokens += count_token_ends(ra->ring + at, (size_t)got, &in_token);
+            // Bytes before their tokens: a consumer that sees the count sees them.
             ra->write_pos.store(wp);
+            ra->gen_tokens.store(tokens);
         }
         wake_consumer_if_asleep(ra);
     }
+    let_go(ra);
 }
 
 // The head: at least sizes->head bytes, and whole tokens up to head_tokens.
@@ -143,16 +244,19 @@ static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t 
     size_t cap = 0, len = 0, done = 0;
     long long frames_end = tokens ? -1 : 0;
     int in_token = 0;
-    while (len < least || frames_end < 0) {
+    while ((len < least || frames_end < 0) && !ra->quit.load()) {
         if (len == cap) {
             if (cap >= kMaxHead)
                 break;
             size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
-            char *bigger = (char *)realloc(ra->head, grow);
+            char *bigger = (char *)kestrin_map(grow);
             if (!bigger)
-                return -1;
+                break;
+            if (len)
+                memcpy(bigger, ra->head, len);
+            kestrin_unmap(ra->head, cap);
             ra->head = bigger;
-            cap = grow;
+            ra->head_cap = cap = grow;
         }
         size_t n = cap - len < ra->read_size ? cap - len : ra->read_size;
         long got = read_at(ra, start + len, ra->head + len, n);
@@ -181,34 +285,30 @@ read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes
         return NULL;
     read_ahead *ra = new (mem) read_ahead();
     read_ahead_sizes s = sizes ? *sizes : read_ahead_sizes();
-    ra->fd = fd;
+    // A descriptor of its own, which the thread closes when it is done: the
+    // caller may close its own at once.
+    ra->fd = dup(fd);
     ra->read_fn = s.read_fn ? s.read_fn : system_read;
     ra->read_size = s.read ? s.read : kDefaultRead;
-    long long frames = read_head(ra, start, s.head ? s.head : kDefaultHead, s.head_tokens);
-    if (frames < 0) {
-        read_ahead_free(ra);
-        return NULL;
-    }
-    if (ra->head_is_file)
-        return ra;
-    ra->ring_size = s.ring;
-    if (!ra->ring_size) {
-        uint64_t four = 4 * (uint64_t)frames;
-        ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
-    }
+    ra->start = start;
+    ra->head_least = s.head ? s.head : kDefaultHead;
+    ra->head_want_tokens = s.head_tokens;
+    ra->ring_want = s.ring;
     // Generation 0 is none, so that end_gen starts as no generation's end.
     ra->gen = 1;
     ra->want_gen.store(1);
     ra->pub_gen.store(1);
-    ra->ring = (char *)malloc(ra->ring_size);
+    ra->refs.store(2);
     ra->wake_thread = os_sem_new();
     ra->wake_consumer = os_sem_new();
-    if (ra->ring && ra->wake_thread && ra->wake_consumer)
-        ra->thread = os_thread_start(thread_main, ra);
-    if (!ra->thread) {
-        read_ahead_free(ra);
+    os_thread *thread = NULL;
+    if (ra->fd >= 0 && ra->wake_thread && ra->wake_consumer)
+        thread = os_thread_start(thread_main, ra);
+    if (!thread) {
+        destroy(ra);
         return NULL;
     }
+    os_thread_detach(thread);
     return ra;
 }
 
@@ -216,17 +316,9 @@ void read_ahead_free(read_ahead *ra)
 {
     if (!ra)
         return;
-    if (ra->thread) {
-        ra->quit.store(1);
-        os_sem_post(ra->wake_thread);
-        os_thread_join(ra->thread);
-    }
-    os_sem_free(ra->wake_thread);
-    os_sem_free(ra->wake_consumer);
-    free(ra->ring);
-    free(ra->head);
-    ra->~read_ahead();
-    free(ra);
+    ra->quit.store(1);
+    os_sem_post(ra->wake_thread);
+    let_go(ra);
 }
 
 void read_ahead_restart(read_ahead *ra)
@@ -274,9 +366,29 @@ static size_t take_ring(read_ahead *ra, char *dst, size_t max, int *end)
     return n;
 }
 
+// Sleeps until the thread has read the head; 0 without it in no-wait mode.
+static int head_there(read_ahead *ra)
+{
+    if (ra->head_ready.load())
+        return 1;
+    if (ra->no_wait)
+        return 0;
+    ra->waits++;
+    while (!ra->head_ready.load()) {
+        if (!ra->consumer_sleeps.load()) {
+            ra->consumer_sleeps.store(1);
+            continue;
+        }
+        os_sem_wait(ra->wake_consumer);
+    }
+    return 1;
+}
+
 size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
 {
     size_t got = 0;
+    if (!head_there(ra))
+        return 0;
     if (ra->head_pos < ra->head_len) {
         got = ra->head_len - ra->head_pos < max ? ra->head_len - ra->head_pos : max;
         memcpy(dst, ra->head + ra->head_pos, got);
@@ -287,7 +399,7 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
     int end, counted = 0;
     for (;;) {
         got += take_ring(ra, dst + got, max - got, &end);
-        if (got || end)
+        if (got || end || ra->no_wait)
             return got;
         // Dry: wait for the thread's next bytes. The flag first, then a last look,
         // so that the thread either sees the flag or this sees its bytes.
@@ -306,6 +418,28 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
 uint64_t read_ahead_waits(const read_ahead *ra)
 {
     return ra->waits;
+}
+
+size_t read_ahead_ring_size(const read_ahead *ra)
+{
+    return ra->head_ready.load() ? ra->ring_size : 0;
+}
+
+void read_ahead_set_no_wait(read_ahead *ra, int no_wait)
+{
+    ra->no_wait = no_wait;
+}
+
+int read_ahead_ready(read_ahead *ra, uint64_t tokens)
+{
+    if (!ra->head_ready.load())
+        return 0;
+    if (ra->head_is_file || tokens <= ra->head_tokens)
+        return 1;
+    if (ra->pub_gen.load() != ra->gen)
+        return 0;  // the thread has not begun this play's reads
+    uint64_t ring = ra->gen_tokens.load();
+    return ra->head_tokens + ring >= tokens || ra->end_gen.load() == ra->gen;
 }
 
 read_ahead_sizes read_ahead_sizes_from_env(void)

@@ -14,31 +14,48 @@ struct read_ahead;
 // at every byte of a text.
 struct read_ahead_sizes {
     size_t head;   // kept at least (default 512 KiB), more when the head must hold head_tokens
-    size_t ring;   // ahead of the reader at most (default 8 MiB, or four heads of head_tokens)
+    size_t ring;   // ahead of the reader at most (default 8 MiB, or four heads of head_tokens,
+                   // but no more than the file past the head; mapped from the system)
     size_t read;   // one read of the disk (default 256 KiB)
     size_t head_tokens;  // white-space separated tokens the head holds at least
     // Reads as read() does; the system's read() when NULL. Tests slow it down.
     long (*read_fn)(int fd, void *buf, size_t n);
 };
 
-// Reads the head from byte offset start of fd (blocking: a control message's
-// work) and, unless the file ended within it, starts the thread to read on.
-// fd stays the caller's, and must stay open until read_ahead_free. NULL when
-// memory or the thread cannot be had.
+// Starts the thread that reads the head from byte offset start of fd and then,
+// unless the file ended within it, reads on. Never reads itself: returns at
+// once. The record reads a copy of fd, so the caller may close its own at
+// any time. NULL when memory, the copy or the thread cannot be had.
 read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes);
 
-// Stops the thread, waiting for the read in progress, and frees everything.
+// Returns at once, even while a read is stuck: the thread stops after the
+// read in progress and frees what it holds then (or when the process ends).
 void read_ahead_free(read_ahead *ra);
 
 // The next take starts again at the head. Never blocks.
 void read_ahead_restart(read_ahead *ra);
 
 // Copies up to max of the next bytes into dst and returns how many; 0 at the
-// end of the file. Waits only when no byte is there yet.
+// end of the file. Waits only when no byte is there yet (the head included),
+// and never in no-wait mode, where 0 may also mean none is there yet.
 size_t read_ahead_take(read_ahead *ra, char *dst, size_t max);
 
 // Takes that had to wait for the disk.
 uint64_t read_ahead_waits(const read_ahead *ra);
+
+// Bytes of the ring once the head is read (0 before, and for a file that
+// ends within the head), for tests: the default is no more than the file
+// holds past the head, or the head's frames and a read if that is more.
+size_t read_ahead_ring_size(const read_ahead *ra);
+
+// No-wait mode on or off (off when made), for a consumer that must never
+// sleep and asks read_ahead_ready first.
+void read_ahead_set_no_wait(read_ahead *ra, int no_wait);
+
+// 1 when the bytes of the play's first `tokens` white-space ended tokens,
+// counted from the head's start, are all in memory, or the file ends within
+// what is there; takes up to them then need no disk. Never blocks.
+int read_ahead_ready(read_ahead *ra, uint64_t tokens);
 
 // KESTRIN_READ_AHEAD="HEAD,RING,READ" in bytes, for tests in the real host;
 // zeros when unset.

@@ -73,8 +73,8 @@ static FILE *open_analysis_file(t_kestrin *x, const char *name)
     return f;
 }
 
-// The thread is joined before the descriptor it reads is closed; joining
-// waits at most for the one read it has under way.
+// Returns at once: the read-ahead reads its own copy of the descriptor, and
+// its thread lets go of it when the read under way returns.
 void kestrin_close(t_kestrin *x)
 {
     if (x->x_disk) {
@@ -105,6 +105,8 @@ static read_ahead *start_read_ahead(FILE *f, const analysis_header *h)
     sizes.head_tokens = 2 * (size_t)h->npartials * (size_t)(frames > 2 ? frames : 2);
     return read_ahead_new(fileno(f), (uint64_t)start, &sizes);
 }
+
+// Only the header is read here, on Pd's main thread; the thread reads the rest.
 
 static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
 {
@@ -169,6 +171,9 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     x->x_hop = h.hop;
     x->x_file = f;
     x->x_disk = disk;
+    x->x_nowait = !kestrin_disk_waits;
+    read_ahead_set_no_wait(disk, x->x_nowait);
+    x->x_framesread = 0;
     analysis_stream_attach(x->x_reader, disk);
     // The worker pool, for files whose frames can pay for it. The threads
     // start with the first such object.
@@ -200,6 +205,7 @@ void kestrin_bang(t_kestrin *x)
     x->x_playing = 1.0f;
     x->x_count = 0;
     x->x_hasframe = 0;
+    x->x_framesread = 0;
     if (x->x_ahead) {
         render_ahead_cut(x->x_ahead);
         render_ahead_drop_next(x->x_ahead);
@@ -216,12 +222,30 @@ void kestrin_bang(t_kestrin *x)
     }
 }
 
+// Never waiting, only a next frame whose bytes are all in memory is handed
+// out (its text taken short would read as other numbers); the next blocks
+// ask again.
+static int next_frame_there(t_kestrin *x)
+{
+    return !x->x_nowait || !x->x_disk ||
+           read_ahead_ready(x->x_disk, (x->x_framesread + 1) * 2 * (uint64_t)x->x_npartials);
+}
+
+// A frame is 2n numbers, each one white-space ended token in any file the
+// analyser writes (a token that reads as more numbers only makes the check
+// ask for more than the frame needs). With all of them in memory, the
+// reader's takes find bytes and never wait.
 int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
+    if (!next_frame_there(x)) {
+        x->x_held++;
+        return KESTRIN_LATE;
+    }
     int got = x->x_parse ? frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials)
                          : analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    x->x_framesread += (uint64_t)(got > 0);
     // Here, once for both readers, so that every path after it (the active
     // list, the kernels, the workers, a freeze) sees only finite amplitudes:
     // a NaN, an infinity or a decimal beyond float's range makes that
@@ -233,6 +257,8 @@ int kestrin_advance(t_kestrin *x)
 int kestrin_hand_out_next(t_kestrin *x)
 {
     if (x->x_count == 0 || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
+        return 0;
+    if (!next_frame_there(x))
         return 0;
     x->x_nextframe = x->x_framestarts;
     // The next frame's numbers are made while this one plays.

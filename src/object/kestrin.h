@@ -45,7 +45,15 @@ struct t_kestrin {
     struct read_ahead *x_disk;   // x_file's bytes, read ahead on a thread; with x_file
     uint64_t x_waits;       // frame reads that waited for the disk, over the object's life
     uint32_t x_nextframe;   // x_framestarts when the next frame was last handed out
+    uint64_t x_held;        // frames held because the disk was late, over the object's life
+    uint64_t x_framesread;  // frames read since the bang
+    int x_nowait;           // frames are never waited for: a late one is held
 };
+
+// 1 when frame reads wait for the disk, which keeps every sample exact: Pd
+// runs -batch, and nobody listens as it renders. Otherwise a frame whose
+// bytes are late is held (kestrin_advance). Set at setup; tests set it.
+extern int kestrin_disk_waits;
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.
 enum { KESTRIN_TABLESIZE = 1024, KESTRIN_TABLEPAD_BEFORE = 1, KESTRIN_TABLEPAD_AFTER = 2 };
@@ -64,7 +72,9 @@ void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv);
 void kestrin_bang(t_kestrin *x);
 // Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp;
 // an amplitude that is not finite becomes 0. Returns 0 at the end of the
-// file, or when the frame cannot be read whole.
+// file, or when the frame cannot be read whole; KESTRIN_LATE, with nothing
+// read, when its bytes are not in memory yet and the object never waits.
+enum { KESTRIN_LATE = 2 };
 int kestrin_advance(t_kestrin *x);
 // Signal routine, in the first block after a frame start (not in the frame
 // start's own block, which has the most to do): hands out the next frame's

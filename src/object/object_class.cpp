@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "runtime/aligned_memory.h"
+#include "runtime/command_line.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
 #include "synth/kernel_select.h"
@@ -11,6 +12,7 @@
 #include "synth/sine_table.h"
 
 t_class *kestrin_class;
+int kestrin_disk_waits;
 
 static_assert((int)KESTRIN_SINE_TABLE_SIZE == (int)KESTRIN_TABLESIZE, "one table size");
 
@@ -67,17 +69,22 @@ void *kestrin_new(t_floatarg)
     x->x_disk = NULL;
     x->x_waits = 0;
     x->x_nextframe = 0;
+    x->x_held = 0;
+    x->x_framesread = 0;
+    x->x_nowait = 0;
     return x;
 }
 
 // KESTRIN_WAIT_LOG names a file that each object, when freed, appends its
-// count of waits for the disk to: tests read it, Pd's console stays quiet.
+// counts of waits for the disk and of frames held for it to: tests read it,
+// Pd's console stays quiet.
 static void log_waits(t_kestrin *x)
 {
     const char *path = getenv("KESTRIN_WAIT_LOG");
     FILE *f = path ? fopen(path, "a") : NULL;
     if (f) {
-        fprintf(f, "waits %llu\n", (unsigned long long)x->x_waits);
+        fprintf(f, "waits %llu held %llu\n", (unsigned long long)x->x_waits,
+                (unsigned long long)x->x_held);
         fclose(f);
     }
 }
@@ -117,6 +124,8 @@ KESTRIN_EXPORT void kestrin_tilde_setup(void)
     if (kestrin_class)
         return;
     kestrin_kernel_init();
+    // Pd keeps -batch to itself; its command line tells.
+    kestrin_disk_waits = os_command_line_flag("-batch", "-nobatch");
     kestrin_class = class_new(gensym("kestrin~"), (t_newmethod)kestrin_new,
                               (t_method)kestrin_free, sizeof(t_kestrin), CLASS_DEFAULT,
                               A_DEFFLOAT, A_NULL);

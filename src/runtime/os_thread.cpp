@@ -11,6 +11,11 @@
 #include <unistd.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
+
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
 #else
@@ -32,11 +37,18 @@
 #if defined(OS_GLIBC_BASE)
 __asm__(".symver pthread_create,pthread_create@" OS_GLIBC_BASE);
 __asm__(".symver pthread_join,pthread_join@" OS_GLIBC_BASE);
+__asm__(".symver pthread_detach,pthread_detach@" OS_GLIBC_BASE);
+__asm__(".symver pthread_setschedparam,pthread_setschedparam@" OS_GLIBC_BASE);
 __asm__(".symver sem_init,sem_init@" OS_GLIBC_BASE);
 __asm__(".symver sem_destroy,sem_destroy@" OS_GLIBC_BASE);
 __asm__(".symver sem_post,sem_post@" OS_GLIBC_BASE);
 __asm__(".symver sem_wait,sem_wait@" OS_GLIBC_BASE);
 #endif
+#endif
+
+// Measured against 0 with four Pd processes side by side (README).
+#if defined(__linux__)
+static const int kHelperNice = 10;
 #endif
 
 struct os_sem {
@@ -49,6 +61,10 @@ struct os_sem {
 
 struct os_thread {
     pthread_t id;
+};
+
+// What the new thread runs; its own, since a detached handle may go first.
+struct thread_start {
     void (*fn)(void *);
     void *arg;
 };
@@ -101,22 +117,49 @@ void os_sem_wait(os_sem *s)
 #endif
 }
 
+// A thread made from Pd's audio thread would inherit its real-time priority:
+// a worker spinning at it shuts out everything of lower priority on its core,
+// other processes and the system itself. Helper threads run as any program's,
+// and on Linux and Windows a step below, so that they take only what ordinary
+// programs and other processes' audio threads leave idle.
+static void ordinary_priority(void)
+{
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+    struct sched_param p;
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+#if defined(__linux__)
+    // Linux's nice value is each thread's own.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHelperNice);
+#endif
+#endif
+}
+
 static void *thread_main(void *p)
 {
-    os_thread *t = (os_thread *)p;
-    t->fn(t->arg);
+    thread_start start = *(thread_start *)p;
+    free(p);
+    ordinary_priority();
+    start.fn(start.arg);
     return NULL;
 }
 
 os_thread *os_thread_start(void (*fn)(void *), void *arg)
 {
     os_thread *t = (os_thread *)malloc(sizeof(os_thread));
-    if (!t)
-        return NULL;
-    t->fn = fn;
-    t->arg = arg;
-    if (pthread_create(&t->id, NULL, thread_main, t) != 0) {
+    thread_start *start = (thread_start *)malloc(sizeof(thread_start));
+    if (!t || !start) {
         free(t);
+        free(start);
+        return NULL;
+    }
+    start->fn = fn;
+    start->arg = arg;
+    if (pthread_create(&t->id, NULL, thread_main, start) != 0) {
+        free(t);
+        free(start);
         return NULL;
     }
     return t;
@@ -127,6 +170,14 @@ void os_thread_join(os_thread *t)
     if (!t)
         return;
     pthread_join(t->id, NULL);
+    free(t);
+}
+
+void os_thread_detach(os_thread *t)
+{
+    if (!t)
+        return;
+    pthread_detach(t->id);
     free(t);
 }
 

@@ -15,10 +15,15 @@ void os_sem_post(os_sem *s);
 // Sleeps until a post.
 void os_sem_wait(os_sem *s);
 
-// Starts fn(arg) on a new thread; NULL when the thread cannot be made.
+// Starts fn(arg) on a new thread at ordinary priority, a step below on Linux
+// and Windows (never the real-time priority of the thread that starts it);
+// NULL when it cannot be made.
 os_thread *os_thread_start(void (*fn)(void *), void *arg);
 // Waits for the thread's function to return, then frees the handle.
 void os_thread_join(os_thread *t);
+// Frees the handle at once; the thread runs on and its resources go when fn
+// returns.
+void os_thread_detach(os_thread *t);
 
 // One lock for the process, held briefly outside the signal routine while a
 // shared helper starts or stops, when threads of several Pd instances may

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "runtime/aligned_memory.h"
+#include "runtime/core_claims.h"
 #include "runtime/os_thread.h"
 
 namespace {
@@ -52,10 +53,23 @@ void configure(void)
         configured.store(k < 0 ? 0 : k > kMaxWorkers ? kMaxWorkers : (int)k);
         forced.store(1);
     } else {
-        int n = os_ncores() - 1;
+        // What a process alone on the machine gets; the claims decide at the start.
+        int n = (os_ncores() - 1 + 1) / 2;
         configured.store(n < 1 ? 1 : n > kMaxWorkers ? kMaxWorkers : n);
         forced.store(0);
     }
+}
+
+// Workers for this start: as many as forced, else the machine's share.
+int claim_workers(void)
+{
+    if (forced.load())
+        return configured.load();
+    int n = core_claims_take();
+    configured.store(n > kMaxWorkers ? kMaxWorkers : n);
+    if (n == 0)
+        core_claims_give_back();
+    return configured.load();
 }
 
 // One pass over the sources, starting at a worker's own place so that the
@@ -138,11 +152,13 @@ int worker_pool_acquire(void)
     process_hold hold;
     if (users == 0) {
         configure();
-        if (configured == 0)
+        if (claim_workers() == 0)
             return 0;
         sem = os_sem_new();
-        if (!sem)
+        if (!sem) {
+            core_claims_give_back();
             return 0;
+        }
         stopping.store(0);
         for (int i = 0; i < kMaxWorkers; i++)
             inside[i].source.store(-1);
@@ -154,6 +170,7 @@ int worker_pool_acquire(void)
         if (nthreads == 0) {
             os_sem_free(sem);
             sem = nullptr;
+            core_claims_give_back();
             return 0;
         }
     }
@@ -175,6 +192,7 @@ void worker_pool_release(void)
     os_sem_free(sem);
     sem = nullptr;
     sleepers.store(0);
+    core_claims_give_back();
 }
 
 void *worker_pool_alloc(size_t size)

@@ -13,8 +13,9 @@ struct pool_source {
 };
 
 // How the pool runs, from KESTRIN_THREADS, read when the first user arrives:
-// unset, cores - 1 workers (at least 1), used where a frame's work pays for
-// it; K, K workers used for every frame; 0, no pool.
+// unset, the process's share of the machine's cores (core_claims.h), used
+// where a frame's work pays for it, and no pool when no core is free; K, K
+// workers used for every frame; 0, no pool. Workers run at ordinary priority.
 int worker_pool_workers(void);  // workers the pool has or would have
 int worker_pool_forced(void);   // 1 when KESTRIN_THREADS sets the count
 

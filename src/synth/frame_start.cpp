@@ -23,23 +23,32 @@ float kestrin_pick_speed(float speed, float curspeed, int32_t hop)
 int kestrin_frame_start(t_kestrin *x)
 {
     float speed = kestrin_pick_speed(x->x_speed, x->x_curspeed, x->x_hop);
+    int late = 0;
     // Speed 0 holds the current frame; right after a bang frame 1 is read first.
     if (speed == 0.0f && x->x_hasframe) {
         for (int32_t k = 0; k < x->x_npartials; k++)
             x->x_prevamp[k] = x->x_amp[k];
-    } else if (!kestrin_advance(x)) {
-        x->x_playing = 0;
-        x->x_count = 0;
-        // Sent from a clock: a receiver may change the signal graph, which
-        // must not happen while the host is running it.
-        clock_delay(x->x_clock, 0);
-        return 0;
+    } else {
+        int got = kestrin_advance(x);
+        if (!got) {
+            x->x_playing = 0;
+            x->x_count = 0;
+            // Sent from a clock: a receiver may change the signal graph, which
+            // must not happen while the host is running it.
+            clock_delay(x->x_clock, 0);
+            return 0;
+        }
+        // The disk is late: the frame in force (silence right after a bang)
+        // is held for a hop, as speed 0 holds it, and the read tried again.
+        late = got == KESTRIN_LATE;
     }
-    x->x_hasframe = 1;
+    if (!late) {
+        x->x_hasframe = 1;
+        x->x_curspeed = speed;
+    }
     x->x_framestarts++;
-    x->x_curspeed = speed;
     x->x_curpitch = x->x_pitch;
-    x->x_framelen = speed == 0.0f ? x->x_hop : kestrin_framelen(x->x_hop, speed);
+    x->x_framelen = speed == 0.0f || late ? x->x_hop : kestrin_framelen(x->x_hop, speed);
     float tablesize = (float)x->x_tablesize;
     float sr = sys_getsr();
     for (int32_t k = 0; k < x->x_npartials; k++)

@@ -1,7 +1,8 @@
 // kestrin~ in the real Pd at wall-clock pace (not -batch) while every read()
 // of its analysis file takes 5 ms, injected by strace, as a slow USB stick or
-// a network folder behaves: 20 s of audio must take 20 s, and no frame read
-// may wait for the disk. Slow: built with KESTRIN_SLOW_TESTS, run by scripts/test.sh.
+// a network folder behaves: 20 s of audio must take 20 s, no frame read may
+// wait for the disk, and frames are held only while the first reads of the
+// head come in. Slow: built with KESTRIN_SLOW_TESTS, run by scripts/test.sh.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -72,9 +73,12 @@ TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
     EXPECT_TRUE(e2e::problem_lines(r.console).empty()) << r.console;
     EXPECT_NEAR(wall, 20.0, 1.0) << "20 s of audio took " << wall << " s";
     std::ifstream in(waits);
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), "waits 0\n");
+    std::string w, h;
+    unsigned long long nwaits = ~0ull, held = ~0ull;
+    in >> w >> nwaits >> h >> held;
+    EXPECT_EQ(w + " " + h, "waits held");
+    EXPECT_EQ(nwaits, 0u);
+    EXPECT_LT(held, 20 * 44100 / 256 / 100) << "held more than 1 % of the frames";
     if (c.loop) {
         EXPECT_GE(r.eof_bangs, 9);
     }
@@ -86,7 +90,7 @@ TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
         delayed += line.find("DELAYED") != std::string::npos;
     EXPECT_GT(delayed, 2) << "strace delayed no read of the file";
     std::cerr << c.name << ": " << wall << " s wall, " << delayed << " reads delayed, "
-              << r.eof_bangs << " ends of file\n";
+              << r.eof_bangs << " ends of file, " << held << " frames held\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SlowDisk,

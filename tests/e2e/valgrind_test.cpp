@@ -81,6 +81,7 @@ struct memcheck_case {
     int eof_bangs;
     std::vector<std::string> lines;
     std::string env;  // in front of valgrind, e.g. "env NAME=VALUE "
+    bool stall = false;  // every read of big.txt after a thread's first two held 1 s
 };
 
 void PrintTo(const memcheck_case &c, std::ostream *os) { *os << c.name; }
@@ -182,6 +183,24 @@ memcheck_case read_ahead()
     return c;
 }
 
+// At wall-clock pace, with the disk stuck: big.txt opened, banged, reopened
+// and deleted while its reads are held, and Pd quits with a read still held,
+// so that the last thread lets go only when the process ends.
+[[maybe_unused]] memcheck_case stalled()
+{
+    memcheck_case c{"StalledDisk", {}, 0, {}};
+    c.stall = true;
+    e2e::session &s = c.session;
+    s.realtime = true;
+    s.holder = "kbox";
+    s.record = 400 * 64;
+    s.events = {{0, 0, "open big.txt"}, {0, 0, "bang"}, {100, 0, "open big.txt"}, {100, 0, "bang"},
+                {200, 0, "; pd-kbox clear"}, {201, 0, "; pd-kbox obj 10 10 kestrin~"},
+                {201, 0, "; pd-kbox obj 10 40 r k3"}, {201, 0, "; pd-kbox connect 1 0 0 0"},
+                {201, 0, "; k3 open big.txt , bang"}};
+    return c;
+}
+
 // The sessions again with a read-ahead so small that every file goes through its thread.
 memcheck_case small(memcheck_case c, const char *name)
 {
@@ -204,7 +223,13 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     mkdir((dir + "/sub").c_str(), 0755);
     std::string log = dir + "/memcheck.log";
     c.session.dir = dir;
-    c.session.wrapper = c.env + VALGRIND_BINARY " --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
+    std::string stall;
+#ifdef STRACE_BINARY
+    if (c.stall)
+        stall = STRACE_BINARY " -f --seccomp-bpf -o /dev/null -e trace=read "
+                "-e inject=read:delay_enter=1000000:when=3+ -P " + dir + "/big.txt ";
+#endif
+    c.session.wrapper = c.env + stall + VALGRIND_BINARY " --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
                         "--track-origins=yes --num-callers=30 --log-file=" + log;
     e2e::result r = e2e::run(c.session);
 
@@ -221,11 +246,18 @@ TEST_P(Memcheck, ExternalHasNoErrorsAndNoLeaks)
     EXPECT_EQ(e2e::problem_lines(r.console), c.lines) << r.console;
 }
 
+#ifdef KESTRIN_MEMCHECK_STALL
+INSTANTIATE_TEST_SUITE_P(Slow, Memcheck, ::testing::Values(stalled()),
+                         [](const ::testing::TestParamInfo<memcheck_case> &i) {
+                             return std::string(i.param.name);
+                         });
+#else
 INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_off(), bang_back(), pool_stress(),
                                            read_ahead(), small(lifecycle(), "SmallReadAheadLifecycle"),
                                            small(bang_back(), "SmallReadAheadBangFromEndOfFile")),
                          [](const ::testing::TestParamInfo<memcheck_case> &i) {
                              return std::string(i.param.name);
                          });
+#endif
 
 }  // namespace

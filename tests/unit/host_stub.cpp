@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 // Pd declares its variadic registration calls with an enum as the last named
 // argument; the stand-in has to match that declaration.
@@ -213,8 +214,25 @@ const class_record &kestrin_class_record()
     return kestrin_class->rec;
 }
 
+// Each test process shares the cores among its own objects only, so that
+// tests run side by side get the same workers.
+static std::string cores_file;
+static void remove_cores_file() { unlink(cores_file.c_str()); }
+
 void reset()
 {
+    if (cores_file.empty() && !getenv("KESTRIN_CORES_FILE")) {
+        cores_file = "/tmp/kestrin-unit-cores-" + std::to_string((long)getpid());
+#ifdef _WIN32
+        _putenv_s("KESTRIN_CORES_FILE", cores_file.c_str());
+#else
+        setenv("KESTRIN_CORES_FILE", cores_file.c_str(), 1);
+#endif
+        atexit(remove_cores_file);
+    }
+    // Set up first, then as in -batch: frames wait for the disk, every sample exact.
+    kestrin_class_record();
+    kestrin_disk_waits = 1;
     posted.clear();
     for (auto *c : clocks)
         c->set = false;

@@ -3,6 +3,7 @@
 // replay the kept head from memory; the thread stops cleanly mid-read; and a
 // file that changes while it is read reads as the disk holds it.
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "fixture.h"
+#include "test_env.h"
 #include "file/read_ahead.h"
 
 namespace {
@@ -203,6 +205,17 @@ long gated_read(int fd, void *buf, size_t n)
     return (long)read(fd, buf, n);
 }
 
+// A disk whose reads from the stuck_from-th on (counting from 0) wait until
+// the test lets them go.
+std::atomic<int> stuck_from{INT_MAX};
+long stalling_read(int fd, void *buf, size_t n)
+{
+    int i = reads_started++;
+    while (i >= stuck_from.load() && !gate_open.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return (long)read(fd, buf, n);
+}
+
 // A slow disk: every read takes 5 ms.
 long slow_read(int fd, void *buf, size_t n)
 {
@@ -243,31 +256,34 @@ TEST(ReadAhead, RestartsFromMemoryAndCountsWaits)
     read_ahead_free(ra);
 }
 
-// Freed while its thread is inside a read: the read ends, the thread is
-// joined, and the caller's descriptor stays the caller's (ASan and TSan
-// builds check the rest).
+// Freed while its thread is inside a read that does not return: the free
+// returns at once, the caller may close its descriptor, and the thread lets
+// go of everything when the read does return (ASan and TSan builds check
+// the rest).
 TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
 {
     std::string text(300000, '1');
     temp_file file(text);
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 9; round++) {
+        // Stuck in the head's read, or in the ring's first or second.
         gate_open = 0;
         reads_started = 0;
-        read_ahead_sizes s = {1000, 100000, 50000, 0, gated_read};
-        gate_open = 1;  // the head is read on this thread
+        stuck_from = round % 3;
+        read_ahead_sizes s = {1000, 100000, 1000, 0, stalling_read};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         ASSERT_NE(ra, nullptr);
-        gate_open = 0;
-        while (reads_started.load() < 2)
+        char buf[100];
+        if (stuck_from > 0) {
+            ASSERT_EQ(read_ahead_take(ra, buf, sizeof buf), sizeof buf);  // the head is there
+        }
+        while (reads_started.load() <= stuck_from.load())
             std::this_thread::yield();
-        std::thread opener([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            gate_open = 1;
-        });
         read_ahead_free(ra);
-        opener.join();
+        EXPECT_EQ(gate_open.load(), 0) << "the free waited for the read";
         EXPECT_NE(fcntl(file.fd, F_GETFD), -1);
+        gate_open = 1;
     }
+    stuck_from = INT_MAX;
     // And with a slow disk, at any moment of a play.
     for (int round = 0; round < 10; round++) {
         read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read};
@@ -314,11 +330,11 @@ TEST(ReadAhead, FileThatShrinksOrGrows)
     EXPECT_EQ(got, text.substr(0, got.size()));
     read_ahead_free(ra);
 
-    // A file that ends within the head needs no thread and never changes.
+    // A file that ends within the head is read once and never changes.
     temp_file small("1 2 3");
     ra = read_ahead_new(small.fd, 0, &s);
-    small.write_all("4 5 6 7 8");
     EXPECT_EQ(take_all(ra), "1 2 3");
+    small.write_all("4 5 6 7 8");
     read_ahead_restart(ra);
     EXPECT_EQ(take_all(ra), "1 2 3");
     read_ahead_free(ra);
@@ -357,5 +373,165 @@ TEST_F(KestrinTest, OpenBangAndDeleteLeaveNoDescriptor)
         stub::destroy(x);
         x = stub::create();
     }
+    // Each thread closes its copy of the descriptor as it ends, just after.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fds() != before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(fds(), before);
+}
+
+// Made with the disk stuck, the read-ahead returns at once; in no-wait mode
+// takes return nothing and the bytes are not ready; once the reads go on,
+// readiness counts whole tokens only, and the end of the file makes any
+// count ready.
+TEST(ReadAhead, NoWaitModeTakesOnlyWhatIsThere)
+{
+    std::string text;
+    for (int i = 0; i < 3000; i++)
+        text += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    temp_file file(text);
+    gate_open = 0;
+    reads_started = 0;
+    read_ahead_sizes s = {100, 4096, 64, 0, gated_read};
+    read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+    ASSERT_NE(ra, nullptr);
+    read_ahead_set_no_wait(ra, 1);
+    char buf[64];
+    EXPECT_EQ(read_ahead_take(ra, buf, sizeof buf), 0u);
+    EXPECT_FALSE(read_ahead_ready(ra, 1));
+    while (reads_started.load() == 0)
+        std::this_thread::yield();
+    gate_open = 1;
+    // Token i ends at the space after it; with no-wait takes, what is ready is
+    // always there in full.
+    std::string got;
+    for (uint64_t tokens = 1; tokens <= 3000; tokens++) {
+        while (!read_ahead_ready(ra, tokens))
+            std::this_thread::yield();
+        size_t end = 0;
+        for (uint64_t t = 0; t < tokens; t++)
+            end = text.find_first_of(" \n", text.find_first_not_of(" \n", end)) + 1;
+        while (got.size() < end) {
+            size_t n = read_ahead_take(ra, buf, end - got.size() < sizeof buf ? end - got.size() : sizeof buf);
+            ASSERT_GT(n, 0u) << "token " << tokens << " was ready but its bytes were not";
+            got.append(buf, n);
+        }
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_TRUE(read_ahead_ready(ra, 1000000));  // the end of the file
+    EXPECT_EQ(read_ahead_take(ra, buf, sizeof buf), 0u);
+    EXPECT_EQ(read_ahead_waits(ra), 0u);
+    read_ahead_free(ra);
+}
+
+// The object never waiting: a frame whose bytes are late is held (silence
+// before the first), counted, and the play goes on when they come, sample
+// for sample the play of an object that waited, with the held frames frozen
+// (speed 0) or, before the first frame, silent; with the pool off and forced
+// on (frames parsed and rendered ahead by the workers), and the disk stuck
+// from the head's read on or from the ring's first.
+TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
+{
+    // Frames of about 3.5 KB; the head's one read of 5000 bytes ends inside the
+    // second, whose text there is more than a piece for the workers.
+    const int window = 512, hop = 128, n = window / 2 - 1, nframes = 40;
+    std::string header = std::to_string(window) + " 4\n", text = header;
+    for (int f = 0; f < nframes; f++) {
+        for (int k = 0; k < n; k++)
+            text += std::to_string(0.001 + 0.0001 * ((f + k) % 5)) + " ";
+        for (int k = 0; k < n; k++)
+            text += std::to_string(200 + 31 * k + f) + " ";
+        text += "\n";
+    }
+    std::string path = write_file("a.txt", text);
+    struct {
+        const char *threads;
+        int stuck_from;
+    } cases[] = {{"0", 0}, {"0", 1}, {"4", 0}, {"4", 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("KESTRIN_THREADS=") + c.threads + ", stuck from read " +
+                     std::to_string(c.stuck_from));
+        test_setenv("KESTRIN_THREADS", c.threads);
+        stub::destroy(x);
+        x = stub::create();
+        kestrin_disk_waits = 0;
+        open(path);
+        ASSERT_EQ(x->x_nowait, 1);
+        // Its read-ahead swapped for one on a disk that sticks, with a ring
+        // that holds the whole file.
+        read_ahead_free(x->x_disk);
+        gate_open = 0;
+        reads_started = 0;
+        stuck_from = c.stuck_from;
+        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read};
+        int fd = ::open(path.c_str(), O_RDONLY);
+        x->x_disk = read_ahead_new(fd, header.size(), &s);
+        ::close(fd);
+        read_ahead_set_no_wait(x->x_disk, 1);
+        if (c.stuck_from > 0) {
+            while (!read_ahead_ready(x->x_disk, 1))  // the head is in
+                std::this_thread::yield();
+        }
+        bang();
+        // Four blocks a frame, so that the next frame is handed out mid-frame; which were held.
+        std::vector<float> out;
+        std::vector<bool> held;
+        for (int f = 0; f < nframes + 12; f++) {
+            if (f == 10) {
+                gate_open = 1;  // returned so far: nothing waited
+                while (!read_ahead_ready(x->x_disk, ~0ull))
+                    std::this_thread::yield();
+            }
+            uint64_t before = x->x_held;
+            std::vector<float> b = render(hop, 32);
+            out.insert(out.end(), b.begin(), b.end());
+            held.push_back(x->x_held > before);
+        }
+        EXPECT_GT(x->x_held, 0u);
+        EXPECT_EQ(read_ahead_waits(x->x_disk), 0u);
+
+        // The same through an object that waits, frozen where the other held.
+        t_kestrin *late = x;
+        x = stub::create();
+        kestrin_disk_waits = 1;
+        open(path);
+        bang();
+        std::vector<float> want;
+        bool started = false;
+        for (size_t f = 0; f < held.size(); f++) {
+            if (held[f] && !started) {
+                want.insert(want.end(), hop, 0.0f);
+                continue;
+            }
+            started = true;
+            kestrin_ft2(x, held[f] ? 0.0f : 1.0f);
+            std::vector<float> b = render(hop, 32);
+            want.insert(want.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(out, want);
+        stub::destroy(late);
+    }
+    test_unsetenv("KESTRIN_THREADS");
+}
+
+// The ring holds no more than the file past the head (but the head's frames
+// and a read, should the file grow), none for a file within the head, and
+// the default for a large file.
+TEST(ReadAhead, RingNoLargerThanTheFile)
+{
+    struct {
+        size_t file_bytes, ring;
+    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 8u << 20}};
+    for (auto &c : cases) {
+        temp_file file(std::string(c.file_bytes < 4096 ? c.file_bytes : 0, '7'));
+        if (c.file_bytes >= 4096) {
+            ASSERT_EQ(truncate(file.path.c_str(), (off_t)c.file_bytes), 0);  // sparse
+        }
+        read_ahead_sizes s = {100, 0, 64, 0, nullptr};
+        read_ahead *ra = read_ahead_new(file.fd, 0, &s);
+        char b[1];
+        read_ahead_take(ra, b, 1);  // the head is in
+        EXPECT_EQ(read_ahead_ring_size(ra), c.ring) << c.file_bytes << " bytes";
+        read_ahead_free(ra);
+    }
 }

@@ -53,7 +53,7 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
         const char *threads;  // nullptr: unset
         int window;
         bool pool;
-        int workers;          // -1: cores - 1, at least 1
+        int workers;          // -1: a process's share when alone, half of cores - 1
     } cases[] = {
         {nullptr, 1024, true, -1}, {nullptr, 512, false, 0}, {"0", 1024, false, 0},
         {"3", 16, true, 3},       {"1", 1024, true, 1},
@@ -65,9 +65,10 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
         else
             test_unsetenv("KESTRIN_THREADS");
         open_text(frames(c.window, 4, 2));
-        EXPECT_EQ(x->x_ahead != nullptr, c.pool) << (c.threads ? c.threads : "unset") << " " << c.window;
-        if (c.pool) {
-            EXPECT_EQ(worker_pool_workers(), c.workers < 0 ? (cores > 2 ? cores - 1 : 1) : c.workers);
+        bool pool = c.pool && (c.threads || cores > 1);  // one core: none free for a worker
+        EXPECT_EQ(x->x_ahead != nullptr, pool) << (c.threads ? c.threads : "unset") << " " << c.window;
+        if (pool) {
+            EXPECT_EQ(worker_pool_workers(), c.workers < 0 ? cores / 2 : c.workers);
         }
         stub::destroy(x);
         x = stub::create();

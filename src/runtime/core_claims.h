@@ -1,0 +1,13 @@
+// One limit on helper threads for the whole machine, however many processes
+// run kestrin~: each core is a slot in a lock file that a process holds
+// while its workers run; the system frees a process's slots when it ends,
+// however it ends. Host-free.
+#pragma once
+
+// Claims slots for a process about to start workers: one for its own audio
+// thread, then half of the slots still free (rounded up) for workers. Returns
+// the workers it may start (0: none is free, run without). Where there is
+// no lock file (Windows, or it cannot be made), half of cores - 1.
+int core_claims_take(void);
+// Gives the slots back.
+void core_claims_give_back(void);
