@@ -49,10 +49,21 @@ int core_claims_take(void)
     // Every user may lock it: one file for the machine, in the folder all
     // share. Tests name one of their own.
     const char *path = getenv("KESTRIN_CORES_FILE");
-    fd = open(path && *path ? path : "/tmp/kestrin~-cores", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // In a folder anyone may write to, a link could aim the open (and the
+    // chmod) at another file: follow none, lock only a plain file, and make
+    // it writable for all only when it is our own.
+    fd = open(path && *path ? path : "/tmp/kestrin~-cores",
+              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return half_of(cores - 1);
-    fchmod(fd, 0666);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        return half_of(cores - 1);
+    }
+    if (st.st_uid == geteuid())
+        fchmod(fd, 0666);
     // Every free slot first, then the ones beyond the share given back.
     int got = 0;
     for (int i = 0; i < cores; i++) {

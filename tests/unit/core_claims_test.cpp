@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,4 +84,29 @@ TEST(CoreClaims, EachProcessTakesHalfOfWhatIsFree)
     core_claims_give_back();
     test_unsetenv("KESTRIN_CORES_FILE");
     unlink(path);
+}
+
+// The claims file sits where anyone may write: a link put there in its place
+// is not followed, and the file it names keeps its mode and its bytes.
+TEST(CoreClaims, LinkInItsPlaceIsNotFollowed)
+{
+    char target[] = "/tmp/kestrin-claims-target-XXXXXX";
+    int fd = mkstemp(target);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    std::string link = std::string(target) + ".link";
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+    test_setenv("KESTRIN_CORES_FILE", link.c_str());
+
+    EXPECT_EQ(core_claims_take(), half_of(os_ncores() - 1));
+    core_claims_give_back();
+    struct stat st;
+    ASSERT_EQ(stat(target, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 4);
+
+    test_unsetenv("KESTRIN_CORES_FILE");
+    unlink(link.c_str());
+    unlink(target);
 }
