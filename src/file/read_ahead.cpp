@@ -206,6 +206,7 @@ static void thread_main(void *arg)
             // Asleep until the consumer makes room for a whole read, restarts or quits;
             // it sees the flag, or this sees its new position.
             ra->thread_sleeps.store(1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             room = ra->ring_size - (wp - max64(ra->read_pos.load(), start));
             if (!ra->quit.load() && ra->want_gen.load() == gen && (at_end || room < least))
                 os_sem_wait(ra->wake_thread);
@@ -355,6 +356,10 @@ static size_t take_ring(read_ahead *ra, char *dst, size_t max, int *end)
     ra->taken = rp + n;
     ra->took_ring = 1;
     ra->read_pos.store(ra->taken);
+    // A store then a load of the other side's flag: only a full fence keeps
+    // them in order everywhere (an x86 host's qemu runs ARM's ordered pair
+    // without one, and the wake-up is lost).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // Wake the thread once a quarter of the ring is free (and room for a whole
     // read): a post is a system call, made a few times a second at most.
     size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
@@ -377,6 +382,7 @@ static int head_there(read_ahead *ra)
     while (!ra->head_ready.load()) {
         if (!ra->consumer_sleeps.load()) {
             ra->consumer_sleeps.store(1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             continue;
         }
         os_sem_wait(ra->wake_consumer);
@@ -409,6 +415,7 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
         }
         if (!ra->consumer_sleeps.load()) {
             ra->consumer_sleeps.store(1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             continue;
         }
         os_sem_wait(ra->wake_consumer);
