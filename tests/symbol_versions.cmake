@@ -1,5 +1,7 @@
-# The external loads on glibc 2.28 (Debian 10, Ubuntu 18.04) and needs no C++
-# runtime newer than GCC 8's: no symbol it imports asks for a later version.
+# The external, and the shipped kestrin-analyze, load on glibc 2.28 (Debian 10,
+# Ubuntu 18.04) and need no C++ runtime newer than GCC 8's: no symbol they import
+# asks for a later version. A program that links no shared library at all
+# (the static command) passes.
 #   cmake -DLIB=kestrin~.pd_linux [-DOBJDUMP=aarch64-linux-gnu-objdump] -P symbol_versions.cmake
 if(NOT OBJDUMP)
   set(OBJDUMP objdump)
@@ -26,6 +28,11 @@ foreach(line ${lines})
   endif()
 endforeach()
 if(NOT seen)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND headers MATCHES "file format elf" AND NOT headers MATCHES "NEEDED")
+    message(STATUS "${LIB} links no shared library")
+    return()
+  endif()
   message(FATAL_ERROR "no versioned symbol found in ${LIB}: is ${OBJDUMP} the right objdump?")
 endif()
 if(bad)

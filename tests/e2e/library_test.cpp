@@ -170,7 +170,7 @@ TEST(Install, LaysOutALibraryFolderThatWorksAlone)
     ASSERT_EQ(log.find("exit status"), std::string::npos) << log;
     std::string lib = prefix + "/kestrin";
     for (const char *file : {"kestrin~.pd_linux", "kestrin~-help.pd", "kestrin-example.txt",
-                             "kestrin-analyze", "README.md", "LICENSE"})
+                             KESTRIN_COMMAND_NAME, "README.md", "LICENSE"})
         EXPECT_TRUE(exists(lib + "/" + file)) << file;
     // Only the installed folder on Pd's path: no build folder, no standard paths.
     expect_help_works(lib, "-nostdpath -path '" + lib + "'");
