@@ -2,7 +2,7 @@
 // amplitude and one frequency per bin 1 .. W/2 - 1, partial k being bin k.
 #pragma once
 
-#include <fftw3.h>
+#include "analysis/spectrum_fft.h"
 
 #include <vector>
 
@@ -13,9 +13,7 @@ struct stft_frame {
     double scale = 0;            // |X[k]| to a playback amplitude
     float floor = 0;             // amplitudes below it become 0
     std::vector<double> hann;
-    double *in = nullptr;        // W windowed samples
-    fftw_complex *out = nullptr; // W/2 + 1 bins
-    fftw_plan plan = nullptr;
+    spectrum_fft fft;            // W windowed samples to W/2 + 1 bins
     bool started = false;        // the reference frame has been seen
     // Per partial:
     std::vector<double> magnitude;  // the previous frame's

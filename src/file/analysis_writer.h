@@ -18,5 +18,7 @@ bool analysis_writer_open(analysis_writer &w, const char *path, int window, int 
 void analysis_writer_frame(analysis_writer &w, const float *amps, const float *freqs);
 // Closes and renames into place; on failure the temporary file is removed.
 bool analysis_writer_commit(analysis_writer &w, std::string &why);
+// Closes and removes the temporary file: nothing is left behind.
+void analysis_writer_discard(analysis_writer &w);
 // Removes the temporary file. Safe to call from a signal handler.
 void analysis_writer_abandon(analysis_writer &w);

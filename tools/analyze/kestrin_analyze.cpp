@@ -15,7 +15,7 @@
 #include "file/analysis_info.h"
 #include "file/analysis_writer.h"
 #include "sound_input.h"
-#include "analysis/stft_frame.h"
+#include "analysis/sound_analysis.h"
 
 static const char usage[] =
     "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"
@@ -49,6 +49,20 @@ static void on_signal(int sig)
         analysis_writer_abandon(*pending);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+struct percent_shown {
+    const char *input;
+    int percent;
+};
+
+static void show_percent(void *state, double fraction)
+{
+    percent_shown &s = *(percent_shown *)state;
+    int percent = (int)(100 * fraction);
+    if (percent != s.percent)
+        fprintf(stderr, "\rkestrin-analyze: %s %3d%%", s.input, percent);
+    s.percent = percent;
 }
 
 static int fail(const std::string &why)
@@ -154,17 +168,8 @@ int main(int argc, char **argv)
                         "speed only in a Pd running at %d Hz (for Pd at 44.1 kHz, add --rate "
                         "44100)\n", input, in.rate, in.rate);
 
-    float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
-    stft_frame frame;
-    if (!stft_frame_init(frame, (int)window, (int)overlap, in.rate, floor)) {
-        stft_frame_free(frame);
-        sound_input_close(in);
-        return fail("out of memory");
-    }
-
     analysis_writer out;
     if (!analysis_writer_open(out, output, (int)window, (int)overlap, why)) {
-        stft_frame_free(frame);
         sound_input_close(in);
         return fail(why);
     }
@@ -173,33 +178,25 @@ int main(int argc, char **argv)
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_signal);
 
-    // kestrin~ reaches frame j's amplitudes at the end of frame j, hop * j
-    // samples after the bang, and holds its frequency over the hop before:
-    // frame j is the window centred on sample hop * j, its frequency the phase
-    // advance from the window a hop earlier. The window centred on sample 0
-    // only gives the first phases. Frames go on until the sound is covered.
-    int npartials = spectral_partials((int)window);
-    long long frames = (in.frames + frame.hop - 1) / frame.hop;
-    std::vector<float> amps(npartials), freqs(npartials);
-    bool progress = isatty(STDERR_FILENO);
-    int shown = -1;
-    sound_input_first_window(in, (int)window);
-    stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
-    for (long long j = 1; j <= frames; j++) {
-        sound_input_next_window(in, frame.hop);
-        stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
-        analysis_writer_frame(out, amps.data(), freqs.data());
-        int percent = (int)(100 * j / frames);
-        if (progress && percent != shown) {
-            fprintf(stderr, "\rkestrin-analyze: %s %3d%%", input, percent);
-            shown = percent;
-        }
+    analysis_settings settings;
+    settings.window = (int)window;
+    settings.overlap = (int)overlap;
+    settings.floor_db = floor_db;
+    analysis_source src;
+    src.samples = in.frames;
+    src.samplerate = in.rate;
+    src.read = sound_input_read;
+    src.state = &in;
+    percent_shown shown{input, -1};
+    analysis_control ctl;
+    if (isatty(STDERR_FILENO)) {
+        ctl.report = show_percent;
+        ctl.report_state = &shown;
     }
-    if (progress)
+    bool ok = analysis_write(out, settings, src, ctl, why);
+    if (shown.percent >= 0)
         fputc('\n', stderr);
     sound_input_close(in);
-    stft_frame_free(frame);
-    bool ok = analysis_writer_commit(out, why);
     pending = nullptr;
     return ok ? 0 : fail(why);
 }
