@@ -3,7 +3,7 @@
 #   kestrin_pd_command TARGET        sets KESTRIN_PD: the command that runs the target's Pd
 #   kestrin_render_patch DIR         writes DIR/render.pd, the one patch every platform plays
 #   kestrin_render TARGET DIR KERNEL EXTERNAL_DIR    plays it, into DIR/out.wav
-#   kestrin_package_check TARGET DEK FOLDER          unpacks DEK and plays its help patch
+#   kestrin_package_check TARGET DEK FOLDER EXTERNAL COMMAND   unpacks DEK and plays its help patch
 
 KESTRIN_PD_FLAGS=(-nogui -noaudio -nomidi -batch -stderr -noprefs)
 # (The Windows C runtime ends console lines with \r\n: the captures drop the \r.)
@@ -131,17 +131,17 @@ kestrin_help_layout() {
         END { print k, n }' "$1"
 }
 
-# The archive holds kestrin/ alone, with this platform's external, and in
+# The archive holds kestrin/ alone, with this platform's external and command, and in
 # the target's Pd, started in an unrelated folder, the help patch opens with
 # a clean console and plays its example beside it to the end, loud enough.
 kestrin_package_check() {
-    local target=$1 dek=$2 unpack=$3 external=$4
+    local target=$1 dek=$2 unpack=$3 external=$4 command=$5
     rm -rf "$unpack" && mkdir -p "$unpack/cwd"
     (cd "$unpack" && cmake -E tar xf "$dek") || return 1
     local top
     top=$(cd "$unpack" && ls -d -- * | grep -v '^cwd$' | tr '\n' ' ')
     if [ "$top" != "kestrin " ]; then echo "$dek: top level is '$top', expected kestrin/"; return 1; fi
-    for f in "$external" kestrin~-help.pd kestrin-example.txt README.md LICENSE; do
+    for f in "$external" "$command" kestrin~-help.pd kestrin-example.txt README.md LICENSE; do
         [ -f "$unpack/kestrin/$f" ] || { echo "$dek: no kestrin/$f"; return 1; }
     done
     local k n

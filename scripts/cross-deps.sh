@@ -13,6 +13,7 @@
 
 KESTRIN_DEPS_CACHE=${KESTRIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrin/deps}
 # In build order: each links those before it.
+KESTRIN_DEP_VERSIONS=()
 KESTRIN_DEP_PACKAGES=(libogg libvorbis opus flac libsndfile libsoxr kissfft)
 
 # Debian's source packages, unpacked with their patches, once per version.
@@ -81,8 +82,14 @@ kestrin_dep_build() {
             -DINSTALL_MANPAGES=OFF ;;
         # The plain C resamplers only: the SIMD ones, chosen by the CPU at run
         # time, would resample differently on different machines.
+        # Its pkg-config file written here: its build writes none for Windows,
+        # and names no libm for a static link.
         libsoxr) kestrin_dep_cmake "$target" "$src" "$build" "$prefix" -DBUILD_TESTS=OFF -DWITH_OPENMP=OFF \
-            -DWITH_LSR_BINDINGS=OFF -DWITH_CR32S=OFF -DWITH_CR64S=OFF ;;
+            -DWITH_LSR_BINDINGS=OFF -DWITH_CR32S=OFF -DWITH_CR64S=OFF || return 1
+            local v='s/^#define SOXR_THIS_VERSION *SOXR_VERSION(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1.\2.\3/p'
+            v=$(sed -n "$v" "$src/src/soxr.h")
+            printf '%s\n' "Name: soxr" "Description: resampling" "Version: $v" "Libs: -L$prefix/lib -lsoxr" \
+                "Libs.private: -lm" "Cflags: -I$prefix/include" > "$prefix/lib/pkgconfig/soxr.pc" ;;
         kissfft)
             sed -i 's/-ffast-math //' "$src/CMakeLists.txt" &&
                 kestrin_dep_cmake "$target" "$src" "$build" "$prefix" -DKISSFFT_DATATYPE=float \
@@ -92,6 +99,7 @@ kestrin_dep_build() {
 
 kestrin_deps() {
     local target=$1 cc=gcc
+    [ ${#KESTRIN_DEP_VERSIONS[@]} -gt 0 ] || { echo "no sources: kestrin_dep_sources first"; return 1; }
     case $target in
         linux-arm64) cc=aarch64-linux-gnu-gcc ;;
         linux-armv7) cc=arm-linux-gnueabihf-gcc ;;

@@ -2,7 +2,10 @@
 # Builds kestrin~ for each platform into build-cross/TARGET/, runs its unit
 # tests under the platform's emulator, plays one patch in the platform's real
 # Pd on every kernel it has and requires the sound to equal the x86-64 render
-# bit for bit, then packs the deken archive and plays its help patch.
+# bit for bit, then packs the deken archive and plays its help patch. Each
+# platform's kestrin-analyze, linked with static libraries built from source
+# (scripts/cross-deps.sh), analyses the same sounds from its package, under the
+# emulator, into the x86-64 command's files.
 #   scripts/cross.sh [TARGET...]   windows-amd64 linux-arm64 linux-armv7 linux-amd64 (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +13,7 @@ root=$PWD
 . scripts/deps.sh
 . scripts/cross-pd.sh
 . scripts/cross-check.sh
+. scripts/cross-deps.sh
 
 all_targets=(linux-amd64 linux-arm64 linux-armv7 windows-amd64)
 targets=("$@")
@@ -22,7 +26,8 @@ for t in "${targets[@]}"; do
     esac
 done
 
-packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng)
+# sox writes the test sound as FLAC and AIFF; dpkg-dev unpacks source packages.
+packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng sox libsox-fmt-base dpkg-dev)
 # clang and libc++: src/ compiled as for macOS, in the x86-64 Linux tests.
 [ -n "${want[linux-amd64]:-}" ] && packages+=(clang libc++-dev libc++abi-dev)
 [ -n "${want[linux-arm64]:-}" ] && packages+=(g++-aarch64-linux-gnu qemu-user-static)
@@ -43,6 +48,9 @@ declare -A kernels=(
 declare -A external=(
     [linux-amd64]="kestrin~.pd_linux" [linux-arm64]="kestrin~.pd_linux"
     [linux-armv7]="kestrin~.pd_linux" [windows-amd64]="kestrin~.dll")
+declare -A command=(
+    [linux-amd64]="kestrin-analyze-linux-amd64" [linux-arm64]="kestrin-analyze-linux-arm64"
+    [linux-armv7]="kestrin-analyze-linux-armv7" [windows-amd64]="kestrin-analyze-windows-amd64.exe")
 declare -A fat_name=(
     [linux-amd64]="kestrin~.l_amd64" [linux-arm64]="kestrin~.l_arm64"
     [linux-armv7]="kestrin~.l_arm" [windows-amd64]="kestrin~.m_amd64")
@@ -75,10 +83,29 @@ build_gtest() {
         cmake --build "$b/gtest-build" -j "$KESTRIN_JOBS" && cmake --install "$b/gtest-build"
 }
 
+# The command's libraries for every target at once, each built in the
+# background, or found in the cache.
+all_deps() {
+    kestrin_dep_sources || return 1
+    local t pids=() failed=0
+    for t in "${order[@]}"; do
+        (kestrin_deps "$t" > "$KESTRIN_CROSS_DIR/$t/logs/deps-build.log" 2>&1) &
+        pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || { echo "${order[$i]}: see ${order[$i]}/logs/deps-build.log"; failed=1; }
+    done
+    for t in "${order[@]}"; do tail -n 1 "$KESTRIN_CROSS_DIR/$t/logs/deps-build.log"; done
+    return $failed
+}
+
 configure() {
     local t=$1 b=$KESTRIN_CROSS_DIR/$1 flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=OFF)
+    kestrin_deps "$t" >/dev/null || return 1
+    flags+=(-DKESTRIN_DEPS_PREFIX="$KESTRIN_DEPS_PREFIX" -DCMAKE_PREFIX_PATH="$KESTRIN_DEPS_PREFIX"
+        -DKESTRIN_KISSFFT_LINK=STATIC)
     if [ "$t" != linux-amd64 ]; then
-        flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$t.cmake" -DKESTRIN_TOOLS=OFF
+        flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$t.cmake"
             -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include
             -DGTest_DIR="$b/gtest/lib/cmake/GTest")
     fi
@@ -99,7 +126,7 @@ unit_tests() {
 # x86-64 Linux src/ compiled with clang and libc++.
 symbol_tests() {
     ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure \
-        -R '^(exported_symbols|symbol_versions|libcxx_build)$'
+        -R '^(exported_symbols|symbol_versions|command_symbol_versions|libcxx_build)$'
 }
 
 real_pd() {
@@ -110,12 +137,72 @@ real_pd() {
     esac
 }
 
-# A spoken phrase analysed by the x86-64 kestrin-analyze: every platform plays this file.
+# A spoken phrase analysed by the x86-64 kestrin-analyze: every platform plays
+# this file, and every platform's command makes it again. The same sound as
+# FLAC and AIFF, and resampled by the command to 44.1 kHz.
 renders=$KESTRIN_CROSS_DIR/renders
 make_speech() {
     rm -rf "$renders" && mkdir -p "$renders"
     espeak-ng -s 200 -w "$renders/speech.wav" "Slower, higher, frozen." &&
-        "$KESTRIN_CROSS_DIR/linux-amd64/build/kestrin-analyze" --floor -70 "$renders/speech.wav" "$renders/speech.txt"
+        sox "$renders/speech.wav" "$renders/speech.flac" && sox "$renders/speech.wav" "$renders/speech.aiff" &&
+        analyses linux-amd64 "$KESTRIN_CROSS_DIR/linux-amd64/build/kestrin-analyze" "$renders" &&
+        cp "$renders/linux-amd64.txt" "$renders/speech.txt"
+}
+
+# The target's command run in DIR on the sounds in $renders: DIR/TARGET.txt
+# (WAV), TARGET-flac.txt, TARGET-aiff.txt, TARGET-44100.txt.
+analyses() {
+    local t=$1 cmd=$2 dir=$3 run=()
+    case $t in
+        linux-arm64) run=(qemu-aarch64-static) ;;
+        linux-armv7) run=(qemu-arm-static) ;;
+        windows-amd64) run=(/usr/lib/wine/wine64) ;;
+    esac
+    # Relative names, which wine passes to Windows as they are.
+    local r
+    r=$(realpath --relative-to="$dir" "$renders") &&
+        (cd "$dir" && for f in wav flac aiff; do
+            "${run[@]}" "$cmd" --floor -70 "$r/speech.$f" "$t-$f.txt" || exit 1
+        done && "${run[@]}" "$cmd" --floor -70 --rate 44100 "$r/speech.wav" "$t-44100.txt" &&
+            mv "$t-wav.txt" "$t.txt")
+}
+
+# Where the maths library differs (a different libm), the same numbers to
+# 1e-6 of each, in place of the same bytes.
+declare -A same_numbers=()
+same_analysis() {
+    local ref=$1 file=$2 t=$3
+    cmp -s "$ref" "$file" && return 0
+    [ -n "${same_numbers[$t]:-}" ] || { echo "$file differs from $ref"; cmp "$ref" "$file"; return 1; }
+    awk -v tol=1e-6 '
+        NR == FNR { ref[FNR] = $0; n = FNR; next }
+        {
+            if (FNR > n) { print "longer than the reference"; exit 1 }
+            split(ref[FNR], a, " "); m = split($0, b, " ")
+            if (m != split(ref[FNR], a, " ")) { print "line " FNR ": fields differ"; exit 1 }
+            for (i = 1; i <= m; i++) {
+                if (a[i] == b[i]) continue
+                if (a[i] !~ /^[-+0-9.eE]+$/ || b[i] !~ /^[-+0-9.eE]+$/) { print "line " FNR ": " a[i] " vs " b[i]; exit 1 }
+                d = a[i] - b[i]; d = d < 0 ? -d : d
+                s = a[i] < 0 ? -a[i] : a[i]
+                if (d > tol * s) { print "line " FNR ": " a[i] " vs " b[i]; exit 1 }
+                differ++
+            }
+        }
+        END { if (FNR < n) { print "shorter than the reference"; exit 1 } print differ + 0 " numbers differ, within 1e-6" }
+    ' "$ref" "$file"
+}
+
+# The command from the target's package: the WAV, FLAC and AIFF give one file,
+# equal to the x86-64 command's, and so does the resampled one.
+package_command() {
+    local t=$1 dir=$KESTRIN_CROSS_DIR/$1/package/commands
+    rm -rf "$dir" && mkdir -p "$dir" &&
+        analyses "$t" "$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}" "$dir" || return 1
+    cmp "$dir/$t.txt" "$dir/$t-flac.txt" && cmp "$dir/$t.txt" "$dir/$t-aiff.txt" &&
+        same_analysis "$renders/linux-amd64.txt" "$dir/$t.txt" "$t" &&
+        same_analysis "$renders/linux-amd64-44100.txt" "$dir/$t-44100.txt" "$t" &&
+        echo "${command[$t]}: $(wc -c < "$dir/$t.txt") and $(wc -c < "$dir/$t-44100.txt") bytes, as on x86-64"
 }
 
 render() {
@@ -138,7 +225,8 @@ render() {
 package() {
     local dek
     dek=$(ls "$KESTRIN_CROSS_DIR/$1/build/"kestrin*.dek) &&
-        kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${external[$1]}"
+        kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${external[$1]}" \
+            "${command[$1]}"
 }
 
 # One folder for every platform, each external under the name only its own
@@ -149,10 +237,10 @@ make_multi() {
     local m=$KESTRIN_CROSS_DIR/multi
     rm -rf "$m" && mkdir -p "$m/kestrin"
     for t in "${all_targets[@]}"; do
-        cp "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" "$m/kestrin/${fat_name[$t]}" || return 1
+        cp "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" "$m/kestrin/${fat_name[$t]}" &&
+            cp "$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}" "$m/kestrin/" || return 1
     done
-    cp help/kestrin~-help.pd help/kestrin-example.txt README.md LICENSE \
-        "$KESTRIN_CROSS_DIR/linux-amd64/build/kestrin-analyze" "$m/kestrin/" &&
+    cp help/kestrin~-help.pd help/kestrin-example.txt README.md LICENSE "$m/kestrin/" &&
         (cd "$m" && cmake -E tar cf "$multi_dek" --format=zip kestrin) && ls -l "$m/$multi_dek"
 }
 
@@ -160,6 +248,8 @@ make_multi() {
 # is the reference; built even when only other targets are asked for.
 order=(linux-amd64)
 for t in linux-arm64 linux-armv7 windows-amd64; do [ -n "${want[$t]:-}" ] && order+=("$t"); done
+for t in "${order[@]}"; do mkdir -p "$KESTRIN_CROSS_DIR/$t/logs"; done
+step deps build all_deps
 for t in "${order[@]}"; do
     if [ "$t" != linux-amd64 ]; then step "$t" googletest build_gtest "$t" || continue; fi
     step "$t" configure configure "$t" || continue
@@ -172,18 +262,19 @@ for t in "${order[@]}"; do
     for k in ${kernels[$t]}; do
         step "$t" "render-$k" render "$t" "$k"
     done
-    step "$t" package package "$t"
+    step "$t" package package "$t" &&
+        step "$t" command package_command "$t"
 done
 
 if [ ${#want[@]} -eq ${#all_targets[@]} ] && step multi package make_multi; then
     for t in "${all_targets[@]}"; do
         step multi "package-$t" kestrin_package_check "$t" "$KESTRIN_CROSS_DIR/multi/$multi_dek" \
-            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}"
+            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}" "${command[$t]}"
     done
 fi
 
 echo
-for t in "${order[@]}" multi; do
+for t in deps "${order[@]}" multi; do
     [ -n "${summary[$t]:-}" ] || continue
     echo "$t:"
     printf '%s' "${summary[$t]}"

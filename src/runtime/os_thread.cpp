@@ -21,7 +21,9 @@
 // Built on a new glibc, these would ask for GLIBC_2.34, when they moved into
 // libc; bound to their first versions, the external also loads on glibc 2.28
 // (libpthread.so.0 is linked for the systems that still have them there).
-#if defined(__GLIBC__)
+// Only the external asks for this: a static program (the command) has no
+// versions to bind to.
+#if defined(__GLIBC__) && defined(KESTRIN_GLIBC_BASE_VERSIONS)
 #if defined(__x86_64__)
 #define OS_GLIBC_BASE "GLIBC_2.2.5"
 #elif defined(__aarch64__)
