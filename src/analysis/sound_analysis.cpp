@@ -30,9 +30,9 @@ analysis_source analysis_memory_source(analysis_memory &m, double samplerate)
 
 long long analysis_largest_window(long long samples)
 {
-    if (samples < analysis_min_window)
+    if (samples < KESTRIN_MIN_WINDOW)
         return 0;
-    return std::min<long long>(samples, analysis_max_window);
+    return std::min<long long>(samples, KESTRIN_MAX_WINDOW);
 }
 
 // Reads n samples into out, zeros once the sound has ended.
@@ -47,6 +47,11 @@ static void fill(const analysis_source &src, bool &ended, float *out, long long 
 bool analysis_write(analysis_writer &out, const analysis_settings &s, const analysis_source &src,
                     const analysis_control &ctl, std::string &why)
 {
+    if (src.samples < s.window) {
+        analysis_writer_discard(out);
+        why = "the sound is shorter than one window";
+        return false;
+    }
     float floor = s.floor_db == -INFINITY ? 0.0f : (float)pow(10.0, s.floor_db / 20.0);
     stft_frame frame;
     if (!stft_frame_init(frame, s.window, s.overlap, src.samplerate, floor)) {

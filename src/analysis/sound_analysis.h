@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "file/analysis_reader.h"
 #include "file/analysis_writer.h"
 
 struct analysis_settings {
@@ -13,9 +14,6 @@ struct analysis_settings {
     int overlap = 8;        // V: the hop is W / V
     double floor_db = -80;  // amplitudes below it written as 0; -INFINITY for none
 };
-
-// The limits both front ends check and name.
-enum { analysis_min_window = 4, analysis_max_window = 131072 };
 
 // Hands out the sound in order: up to n samples into out, returning how many;
 // fewer than n means the sound has ended.
@@ -47,7 +45,8 @@ struct analysis_control {
 long long analysis_largest_window(long long samples);
 
 // Analyses the whole sound into out (opened by analysis_writer_open with the
-// same window and overlap) and commits it. On failure or a stop, removes the
+// same window and overlap) and commits it. A sound shorter than the window is
+// refused: its one frame would be mostly silence, and play back too quiet. On failure or a stop, removes the
 // temporary file and returns false with a reason (empty when stopped).
 bool analysis_write(analysis_writer &out, const analysis_settings &s, const analysis_source &src,
                     const analysis_control &ctl, std::string &why);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,6 +38,7 @@ static const char usage[] =
     "                kestrin~ less (default -80; none writes every amplitude)\n"
     "  --channel C   analyse channel C only (1 is the first; default: mix to mono)\n"
     "  --rate R      resample to R Hz first (with libsoxr), for a Pd running at R\n"
+    "  --force       replace OUTPUT even when it is not an analysis file\n"
     "  --info FILE   tell what an analysis file holds and where kestrin~ stops playing\n"
     "                it; exits 0 when kestrin~ plays at least one frame of it\n"
     "  --help        show this\n";
@@ -63,6 +65,36 @@ static void show_percent(void *state, double fraction)
     if (percent != s.percent)
         fprintf(stderr, "\rkestrin-analyze: %s %3d%%", s.input, percent);
     s.percent = percent;
+}
+
+// Nothing the user gave is written over: not the input itself (by device and
+// inode, so through any link), nor an existing file that is not an analysis
+// file unless forced. An existing analysis file is replaced.
+static bool output_may_be_written(const char *input, const char *output, bool force,
+                                  std::string &why)
+{
+    struct stat in, out;
+    if (stat(output, &out) != 0)
+        return true;
+    if (stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        why = std::string(output) + ": is the input " + input + " itself: not written over";
+        return false;
+    }
+    if (S_ISDIR(out.st_mode)) {
+        why = std::string(output) + ": is a folder";
+        return false;
+    }
+    if (force || out.st_size == 0)
+        return true;
+    FILE *f = fopen(output, "rb");
+    analysis_header h;
+    bool analysis = f && analysis_read_header(f, &h) == 1;
+    if (f)
+        fclose(f);
+    if (!analysis)
+        why = std::string(output) + ": exists and is not an analysis file: not replaced "
+                                    "(--force replaces it)";
+    return analysis;
 }
 
 static int fail(const std::string &why)
@@ -92,6 +124,7 @@ int main(int argc, char **argv)
     long window = 2048, overlap = 8, channel = 0, rate = 0;
     double floor_db = -80;
     const char *info = nullptr;
+    bool force = false;
     static const option longopts[] = {
         {"window", required_argument, nullptr, 'w'},
         {"overlap", required_argument, nullptr, 'v'},
@@ -99,6 +132,7 @@ int main(int argc, char **argv)
         {"channel", required_argument, nullptr, 'c'},
         {"rate", required_argument, nullptr, 'r'},
         {"info", required_argument, nullptr, 'i'},
+        {"force", no_argument, nullptr, 'F'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -138,6 +172,9 @@ int main(int argc, char **argv)
         case 'i':
             info = optarg;
             break;
+        case 'F':
+            force = true;
+            break;
         case 'h':
             fputs(usage, stdout);
             return 0;
@@ -157,9 +194,20 @@ int main(int argc, char **argv)
     const char *input = argv[optind], *output = argv[optind + 1];
 
     std::string why;
+    if (!output_may_be_written(input, output, force, why))
+        return fail(why);
     sound_input in;
     if (!sound_input_open(in, input, (int)channel, (int)rate, why))
         return fail(why);
+    if (in.frames < window) {
+        sound_input_close(in);
+        long long fits = analysis_largest_window(in.frames);
+        std::string length = std::string(input) + ": the sound is " + std::to_string(in.frames) +
+                             " samples long, shorter than one window of " +
+                             std::to_string(window) + ": ";
+        return fail(length + (fits ? "--window " + std::to_string(fits) + " or less fits"
+                                   : "no window fits (the smallest is 4)"));
+    }
     if (in.info.channels > 1 && channel == 0)
         fprintf(stderr, "kestrin-analyze: %s has %d channels: mixing them to mono "
                         "(--channel C analyses one)\n", input, in.info.channels);
