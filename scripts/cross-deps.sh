@@ -38,8 +38,9 @@ kestrin_dep_sources() {
 }
 
 # No fused multiply-add and no fast-math (KissFFT's own build asks for it):
-# every platform computes the same numbers.
-KESTRIN_DEP_CFLAGS="-O2 -ffp-contract=off -fno-fast-math"
+# every platform computes the same numbers. libFLAC's headers, on Windows,
+# take it for a DLL unless told.
+KESTRIN_DEP_CFLAGS="-O2 -ffp-contract=off -fno-fast-math -DFLAC__NO_DLL"
 
 kestrin_dep_cmake() {
     local target=$1 src=$2 build=$3 prefix=$4; shift 4
@@ -56,13 +57,15 @@ kestrin_dep_cmake() {
         cmake --install "$build" >/dev/null
 }
 
-# Opus's release has no complete CMake build: its own configure script.
+# Opus's release has no complete CMake build: its own configure script. It adds
+# _FORTIFY_SOURCE wherever it is not defined, which MinGW cannot link without
+# libssp: defined as 0.
 kestrin_dep_configure() {
     local target=$1 src=$2 prefix=$3 cc=$4; shift 4
     local host=()
     [ "$target" != linux-amd64 ] && host=(--host="$($cc -dumpmachine)")
     (cd "$src" && PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= \
-        ./configure "${host[@]}" CC="$cc" CFLAGS="$KESTRIN_DEP_CFLAGS -fPIC" --prefix="$prefix" \
+        ./configure "${host[@]}" CC="$cc" CFLAGS="$KESTRIN_DEP_CFLAGS -fPIC -D_FORTIFY_SOURCE=0" --prefix="$prefix" \
             --disable-shared --enable-static "$@" >/dev/null &&
         make -j "${KESTRIN_JOBS:-8}" >/dev/null && make install >/dev/null)
 }

@@ -151,58 +151,79 @@ make_speech() {
 
 # The target's command run in DIR on the sounds in $renders: DIR/TARGET.txt
 # (WAV), TARGET-flac.txt, TARGET-aiff.txt, TARGET-44100.txt.
+emulator=()
 analyses() {
-    local t=$1 cmd=$2 dir=$3 run=()
+    local t=$1 cmd=$2 dir=$3
     case $t in
-        linux-arm64) run=(qemu-aarch64-static) ;;
-        linux-armv7) run=(qemu-arm-static) ;;
-        windows-amd64) run=(/usr/lib/wine/wine64) ;;
+        linux-amd64) emulator=() ;;
+        linux-arm64) emulator=(qemu-aarch64-static) ;;
+        linux-armv7) emulator=(qemu-arm-static) ;;
+        windows-amd64) emulator=(/usr/lib/wine/wine64) ;;
     esac
     # Relative names, which wine passes to Windows as they are.
     local r
     r=$(realpath --relative-to="$dir" "$renders") &&
         (cd "$dir" && for f in wav flac aiff; do
-            "${run[@]}" "$cmd" --floor -70 "$r/speech.$f" "$t-$f.txt" || exit 1
-        done && "${run[@]}" "$cmd" --floor -70 --rate 44100 "$r/speech.wav" "$t-44100.txt" &&
+            "${emulator[@]}" "$cmd" --floor -70 "$r/speech.$f" "$t-$f.txt" || exit 1
+        done && "${emulator[@]}" "$cmd" --floor -70 --rate 44100 "$r/speech.wav" "$t-44100.txt" &&
             mv "$t-wav.txt" "$t.txt")
 }
 
-# Where the maths library differs (a different libm), the same numbers to
-# 1e-6 of each, in place of the same bytes.
-declare -A same_numbers=()
-same_analysis() {
-    local ref=$1 file=$2 t=$3
-    cmp -s "$ref" "$file" && return 0
-    [ -n "${same_numbers[$t]:-}" ] || { echo "$file differs from $ref"; cmp "$ref" "$file"; return 1; }
-    awk -v tol=1e-6 '
+# Windows' maths functions (MinGW-w64's, not glibc's) round some results
+# differently in the last place; libsoxr designs its filter with them, so the
+# resampled sound differs there by about 1e-7 of itself. Its analysis has the
+# same frames and partials, and every partial above -60 dB (amplitude 1e-3)
+# the same amplitude to 1e-5 of itself (measured: 2e-6) and the same frequency
+# to 0.01 Hz (measured: 0.001 Hz); quieter partials' frequencies are estimated
+# from too little sound to agree.
+declare -A libm_differs=([windows-amd64]=1)
+close_analysis() {
+    awk -v tol=1e-5 '
+        function abs(x) { return x < 0 ? -x : x }
         NR == FNR { ref[FNR] = $0; n = FNR; next }
-        {
-            if (FNR > n) { print "longer than the reference"; exit 1 }
-            split(ref[FNR], a, " "); m = split($0, b, " ")
-            if (m != split(ref[FNR], a, " ")) { print "line " FNR ": fields differ"; exit 1 }
-            for (i = 1; i <= m; i++) {
-                if (a[i] == b[i]) continue
-                if (a[i] !~ /^[-+0-9.eE]+$/ || b[i] !~ /^[-+0-9.eE]+$/) { print "line " FNR ": " a[i] " vs " b[i]; exit 1 }
-                d = a[i] - b[i]; d = d < 0 ? -d : d
-                s = a[i] < 0 ? -a[i] : a[i]
-                if (d > tol * s) { print "line " FNR ": " a[i] " vs " b[i]; exit 1 }
-                differ++
+        FNR == 1 && $0 != ref[1] { print "headers differ"; bad = 1; exit }
+        FNR > 1 && FNR % 2 == 0 {
+            l = FNR; amps = $0; getline freqs
+            m = split(amps, a, " "); split(freqs, f, " ")
+            if (m != split(ref[l], ra, " ") || m != split(ref[l + 1], rf, " ")) {
+                print "frame lines " l "-" l + 1 ": the number of partials differs"; bad = 1; exit
             }
+            for (i = 1; i <= m; i++)
+                if (ra[i] > 1e-3 && (abs(a[i] - ra[i]) > tol * ra[i] || abs(f[i] - rf[i]) > 0.01)) {
+                    print "line " l ", partial " i ": " ra[i] " at " rf[i] " Hz, here " a[i] " at " f[i] " Hz"
+                    bad = 1; exit
+                }
         }
-        END { if (FNR < n) { print "shorter than the reference"; exit 1 } print differ + 0 " numbers differ, within 1e-6" }
-    ' "$ref" "$file"
+        END {
+            if (bad) exit 1
+            if (FNR != n) { print FNR " lines, the reference " n; exit 1 }
+            print "every partial above -60 dB as in the reference, to 1e-5 of its amplitude and 0.01 Hz"
+        }' "$1" "$2"
 }
 
 # The command from the target's package: the WAV, FLAC and AIFF give one file,
-# equal to the x86-64 command's, and so does the resampled one.
+# equal to the x86-64 command's byte for byte, and so does the resampled one
+# (close to it where the maths library differs).
 package_command() {
     local t=$1 dir=$KESTRIN_CROSS_DIR/$1/package/commands
-    rm -rf "$dir" && mkdir -p "$dir" &&
-        analyses "$t" "$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}" "$dir" || return 1
+    local cmd=$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}
+    rm -rf "$dir" && mkdir -p "$dir" && analyses "$t" "$cmd" "$dir" || return 1
     cmp "$dir/$t.txt" "$dir/$t-flac.txt" && cmp "$dir/$t.txt" "$dir/$t-aiff.txt" &&
-        same_analysis "$renders/linux-amd64.txt" "$dir/$t.txt" "$t" &&
-        same_analysis "$renders/linux-amd64-44100.txt" "$dir/$t-44100.txt" "$t" &&
-        echo "${command[$t]}: $(wc -c < "$dir/$t.txt") and $(wc -c < "$dir/$t-44100.txt") bytes, as on x86-64"
+        cmp "$renders/linux-amd64.txt" "$dir/$t.txt" || return 1
+    if [ -n "${libm_differs[$t]:-}" ]; then
+        close_analysis "$renders/linux-amd64-44100.txt" "$dir/$t-44100.txt" || return 1
+    else
+        cmp "$renders/linux-amd64-44100.txt" "$dir/$t-44100.txt" || return 1
+    fi
+    echo "${command[$t]}: $(wc -c < "$dir/$t.txt") and $(wc -c < "$dir/$t-44100.txt") bytes, as on x86-64"
+    # It knows its input by another name, and only there refuses an existing
+    # file; an analysis file of its own it replaces.
+    cp "$renders/speech.wav" "$dir/same.wav" || return 1
+    if (cd "$dir" && "${emulator[@]}" "$cmd" same.wav ./same.wav) || ! cmp "$renders/speech.wav" "$dir/same.wav"; then
+        echo "${command[$t]} wrote over its input"; return 1
+    fi
+    (cd "$dir" && "${emulator[@]}" "$cmd" --floor -70 same.wav "$t-44100.txt") && cmp "$dir/$t.txt" "$dir/$t-44100.txt" ||
+        { echo "${command[$t]} did not replace an analysis file"; return 1; }
 }
 
 render() {

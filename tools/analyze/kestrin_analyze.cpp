@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -67,16 +71,43 @@ static void show_percent(void *state, double fraction)
     s.percent = percent;
 }
 
-// Nothing the user gave is written over: not the input itself (by device and
-// inode, so through any link), nor an existing file that is not an analysis
-// file unless forced. An existing analysis file is replaced.
+// One file by two names: the same device and inode, so through any link.
+// Windows' stat gives every file inode 0: there the volume and file index.
+static bool same_file(const char *a, const char *b, const struct stat &sb)
+{
+#if defined(_WIN32)
+    (void)sb;
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const char *names[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        HANDLE h = CreateFileA(names[i], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        bool got = GetFileInformationByHandle(h, &info[i]);
+        CloseHandle(h);
+        if (!got)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+#else
+    struct stat sa;
+    return stat(a, &sa) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
+}
+
+// Nothing the user gave is written over: not the input itself, nor an
+// existing file that is not an analysis file unless forced. An existing
+// analysis file is replaced.
 static bool output_may_be_written(const char *input, const char *output, bool force,
                                   std::string &why)
 {
-    struct stat in, out;
+    struct stat out;
     if (stat(output, &out) != 0)
         return true;
-    if (stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (same_file(input, output, out)) {
         why = std::string(output) + ": is the input " + input + " itself: not written over";
         return false;
     }
@@ -224,7 +255,9 @@ int main(int argc, char **argv)
     pending = &out;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+#if defined(SIGHUP)
     signal(SIGHUP, on_signal);
+#endif
 
     analysis_settings settings;
     settings.window = (int)window;
