@@ -1,5 +1,7 @@
-# The Pd library folder kestrin/: the external, its help patch and example,
-# kestrin-analyze-SYSTEM-CPU (where it is built), README and LICENSE. Pd 0.53 and later look in
+# The Pd library folder kestrin/: the two externals, kestrin~ and
+# kestrin-analyze, with their help patches and the example (a WAV and its
+# analysis), the command kestrin-analyze-SYSTEM-CPU (where it is built), README
+# and LICENSE. Pd 0.53 and later look in
 # ~/.local/lib/pd/extra and /usr/local/lib/pd-externals, among others:
 #   cmake --install build --prefix ~/.local/lib/pd/extra
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -34,9 +36,14 @@ if(TARGET kestrin-analyze)
   install(PROGRAMS $<TARGET_FILE:kestrin-analyze> DESTINATION kestrin RENAME ${KESTRIN_COMMAND_NAME})
 endif()
 install(TARGETS kestrin_external LIBRARY DESTINATION kestrin RUNTIME DESTINATION kestrin)
+if(TARGET kestrin_analyze_external)
+  install(TARGETS kestrin_analyze_external LIBRARY DESTINATION kestrin RUNTIME DESTINATION kestrin)
+  install(FILES ${PROJECT_SOURCE_DIR}/help/kestrin-analyze-help.pd DESTINATION kestrin)
+endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/help/kestrin~-help.pd
   ${PROJECT_SOURCE_DIR}/help/kestrin-example.txt
+  ${PROJECT_SOURCE_DIR}/help/kestrin-example.wav
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION kestrin)
@@ -50,6 +57,9 @@ add_custom_target(deken
   COMMENT "Writing ${KESTRIN_DEKEN_FILE}"
   VERBATIM)
 add_dependencies(deken kestrin_external)
+if(TARGET kestrin_analyze_external)
+  add_dependencies(deken kestrin_analyze_external)
+endif()
 if(TARGET kestrin-analyze)
   add_dependencies(deken kestrin-analyze)
 endif()

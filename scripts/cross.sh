@@ -51,6 +51,12 @@ declare -A external=(
 declare -A command=(
     [linux-amd64]="kestrin-analyze-linux-amd64" [linux-arm64]="kestrin-analyze-linux-arm64"
     [linux-armv7]="kestrin-analyze-linux-armv7" [windows-amd64]="kestrin-analyze-windows-amd64.exe")
+declare -A analyze_external=(
+    [linux-amd64]="kestrin-analyze.pd_linux" [linux-arm64]="kestrin-analyze.pd_linux"
+    [linux-armv7]="kestrin-analyze.pd_linux" [windows-amd64]="kestrin-analyze.dll")
+declare -A analyze_fat_name=(
+    [linux-amd64]="kestrin-analyze.l_amd64" [linux-arm64]="kestrin-analyze.l_arm64"
+    [linux-armv7]="kestrin-analyze.l_arm" [windows-amd64]="kestrin-analyze.m_amd64")
 declare -A fat_name=(
     [linux-amd64]="kestrin~.l_amd64" [linux-arm64]="kestrin~.l_arm64"
     [linux-armv7]="kestrin~.l_arm" [windows-amd64]="kestrin~.m_amd64")
@@ -126,7 +132,7 @@ unit_tests() {
 # x86-64 Linux src/ compiled with clang and libc++.
 symbol_tests() {
     ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure \
-        -R '^(exported_symbols|symbol_versions|command_symbol_versions|libcxx_build)$'
+        -R '^(exported_symbols|symbol_versions|analyze_symbol_versions|command_symbol_versions|libcxx_build)$'
 }
 
 real_pd() {
@@ -173,13 +179,21 @@ analyses() {
 # differently in the last place; libsoxr designs its filter with them, so the
 # resampled sound differs there by about 1e-7 of itself. Its analysis has the
 # same frames and partials, and every partial above -60 dB (amplitude 1e-3)
-# the same amplitude to 1e-5 of itself (measured: 2e-6) and the same frequency
-# to 0.01 Hz (measured: 0.001 Hz); quieter partials' frequencies are estimated
-# from too little sound to agree.
+# the same amplitude and frequency, to 1e-5 of the amplitude and 0.01 Hz, or
+# to one unit of the last digit written; quieter partials' frequencies are
+# estimated from too little sound to agree.
 declare -A libm_differs=([windows-amd64]=1)
 close_analysis() {
     awk -v tol=1e-5 '
         function abs(x) { return x < 0 ? -x : x }
+        function max(x, y) { return x > y ? x : y }
+        # One unit of the last digit of a number as written: .00123 gives 1e-5.
+        function unit(s,   m, e, p) {
+            m = s; e = 0
+            if (match(s, /[eE]/)) { m = substr(s, 1, RSTART - 1); e = substr(s, RSTART + 1) + 0 }
+            p = index(m, ".")
+            return 10 ^ (e - (p ? length(m) - p : 0)) * 1.000001
+        }
         NR == FNR { ref[FNR] = $0; n = FNR; next }
         FNR == 1 && $0 != ref[1] { print "headers differ"; bad = 1; exit }
         FNR > 1 && FNR % 2 == 0 {
@@ -189,7 +203,8 @@ close_analysis() {
                 print "frame lines " l "-" l + 1 ": the number of partials differs"; bad = 1; exit
             }
             for (i = 1; i <= m; i++)
-                if (ra[i] > 1e-3 && (abs(a[i] - ra[i]) > tol * ra[i] || abs(f[i] - rf[i]) > 0.01)) {
+                if (ra[i] > 1e-3 && (abs(a[i] - ra[i]) > max(tol * ra[i], max(unit(ra[i]), unit(a[i]))) ||
+                                     abs(f[i] - rf[i]) > max(0.01, max(unit(rf[i]), unit(f[i]))))) {
                     print "line " l ", partial " i ": " ra[i] " at " rf[i] " Hz, here " a[i] " at " f[i] " Hz"
                     bad = 1; exit
                 }
@@ -197,7 +212,7 @@ close_analysis() {
         END {
             if (bad) exit 1
             if (FNR != n) { print FNR " lines, the reference " n; exit 1 }
-            print "every partial above -60 dB as in the reference, to 1e-5 of its amplitude and 0.01 Hz"
+            print "every partial above -60 dB as in the reference"
         }' "$1" "$2"
 }
 
@@ -247,7 +262,17 @@ package() {
     local dek
     dek=$(ls "$KESTRIN_CROSS_DIR/$1/build/"kestrin*.dek) &&
         kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${external[$1]}" \
-            "${command[$1]}"
+            "${analyze_external[$1]}" "${command[$1]}"
+}
+
+# [kestrin-analyze] from the target's package, in the target's Pd: the array
+# [soundfiler] read gives the file the package's command made of the WAV.
+package_object() {
+    local t=$1 dir=$KESTRIN_CROSS_DIR/$1/package/object
+    rm -rf "$dir" && mkdir -p "$dir" && cp "$renders/speech.wav" "$dir/" &&
+        kestrin_object_check "$t" "$KESTRIN_CROSS_DIR/$t/package/kestrin" "$dir" &&
+        cmp "$KESTRIN_CROSS_DIR/$t/package/commands/$t.txt" "$dir/object.txt" &&
+        echo "[kestrin-analyze] in $t's Pd: $(wc -c < "$dir/object.txt") bytes, as its command wrote"
 }
 
 # One folder for every platform, each external under the name only its own
@@ -259,9 +284,11 @@ make_multi() {
     rm -rf "$m" && mkdir -p "$m/kestrin"
     for t in "${all_targets[@]}"; do
         cp "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" "$m/kestrin/${fat_name[$t]}" &&
+            cp "$KESTRIN_CROSS_DIR/$t/build/${analyze_external[$t]}" "$m/kestrin/${analyze_fat_name[$t]}" &&
             cp "$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}" "$m/kestrin/" || return 1
     done
-    cp help/kestrin~-help.pd help/kestrin-example.txt README.md LICENSE "$m/kestrin/" &&
+    cp help/kestrin~-help.pd help/kestrin-analyze-help.pd help/kestrin-example.txt help/kestrin-example.wav \
+        README.md LICENSE "$m/kestrin/" &&
         (cd "$m" && cmake -E tar cf "$multi_dek" --format=zip kestrin) && ls -l "$m/$multi_dek"
 }
 
@@ -284,13 +311,14 @@ for t in "${order[@]}"; do
         step "$t" "render-$k" render "$t" "$k"
     done
     step "$t" package package "$t" &&
-        step "$t" command package_command "$t"
+        step "$t" command package_command "$t" &&
+        step "$t" object package_object "$t"
 done
 
 if [ ${#want[@]} -eq ${#all_targets[@]} ] && step multi package make_multi; then
     for t in "${all_targets[@]}"; do
         step multi "package-$t" kestrin_package_check "$t" "$KESTRIN_CROSS_DIR/multi/$multi_dek" \
-            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}" "${command[$t]}"
+            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}" "${analyze_fat_name[$t]}" "${command[$t]}"
     done
 fi
 

@@ -35,6 +35,34 @@ long long analysis_largest_window(long long samples)
     return std::min<long long>(samples, KESTRIN_MAX_WINDOW);
 }
 
+// The digits the file needs, chosen by scripts/measure-defaults.sh (see the
+// README): four significant digits keep every amplitude within 0.05 %
+// (0.005 dB), and a steady sine within 0.01 dB of its level.
+static number_format amplitude_format()
+{
+    number_format f;
+    f.digits = 4;
+    return f;
+}
+
+// A frequency off by d Hz moves the partial's phase by 2 pi d hop / sr over
+// a frame, until the next frame's frequency, which the analysis chooses
+// knowing the one the player read, makes it good. Digits after the point
+// keep that within 0.02 radians (-34 dB on the partial, and no worse than
+// nine digits at the defaults): whole hertz at hop 256 and 44.1 kHz.
+static number_format frequency_format(int hop, double samplerate)
+{
+    number_format f;
+    f.fixed = true;
+    f.digits = 0;
+    double miss = 3.141592653589793 * hop / samplerate;  // at half a hertz off, times two
+    while (miss > 0.02 && f.digits < 6) {
+        miss /= 10;
+        f.digits++;
+    }
+    return f;
+}
+
 // Reads n samples into out, zeros once the sound has ended.
 static void fill(const analysis_source &src, bool &ended, float *out, long long n)
 {
@@ -66,6 +94,9 @@ bool analysis_write(analysis_writer &out, const analysis_settings &s, const anal
     // advance from the window a hop earlier. The window centred on sample 0
     // only gives the first phases. Frames go on until the sound is covered.
     int W = s.window, hop = frame.hop, centre = W / 2;
+    out.amp = amplitude_format();
+    out.freq = frequency_format(hop, src.samplerate);
+    frame.freq_format = out.freq;
     int npartials = spectral_partials(W);
     long long frames = (src.samples + hop - 1) / hop;
     std::vector<float> window(W, 0.0f), amps(npartials), freqs(npartials);

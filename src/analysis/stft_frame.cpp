@@ -137,7 +137,9 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
             amps[i] = a;
             freqs[i] = (float)freq;
             f.amp[i] = a;
-            f.played[i] = principal(f.played[i] + (double)freqs[i] * radians_per_hz);
+            // The phase as the player will have it, from the frequency it reads.
+            double heard = number_read_back(freqs[i], f.freq_format);
+            f.played[i] = principal(f.played[i] + heard * radians_per_hz);
         }
     }
     f.magnitude = mag;

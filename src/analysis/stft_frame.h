@@ -3,6 +3,7 @@
 #pragma once
 
 #include "analysis/spectrum_fft.h"
+#include "file/number_text.h"
 
 #include <vector>
 
@@ -12,6 +13,7 @@ struct stft_frame {
     double samplerate = 0;
     double scale = 0;            // |X[k]| to a playback amplitude
     float floor = 0;             // amplitudes below it become 0
+    number_format freq_format;   // as the file will hold the frequencies
     std::vector<double> hann;
     spectrum_fft fft;            // W windowed samples to W/2 + 1 bins
     bool started = false;        // the reference frame has been seen

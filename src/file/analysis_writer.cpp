@@ -59,22 +59,20 @@ bool analysis_writer_open(analysis_writer &w, const char *path, int window, int 
     return true;
 }
 
-// %.9g reads back as the same float.
-static void put(FILE *f, float v, char sep)
+static void put_row(analysis_writer &w, const float *v, number_format f)
 {
-    if (v == 0.0f)
-        fputc('0', f);
-    else
-        fprintf(f, "%.9g", (double)v);
-    fputc(sep, f);
+    char buf[48];
+    for (int k = 0; k < w.npartials; k++) {
+        int n = number_text(buf, v[k], f);
+        buf[n] = k + 1 == w.npartials ? '\n' : ' ';
+        fwrite(buf, 1, (size_t)n + 1, w.file);
+    }
 }
 
 void analysis_writer_frame(analysis_writer &w, const float *amps, const float *freqs)
 {
-    for (int k = 0; k < w.npartials; k++)
-        put(w.file, amps[k], k + 1 == w.npartials ? '\n' : ' ');
-    for (int k = 0; k < w.npartials; k++)
-        put(w.file, freqs[k], k + 1 == w.npartials ? '\n' : ' ');
+    put_row(w, amps, w.amp);
+    put_row(w, freqs, w.freq);
 }
 
 // Puts the finished file in place of any file of that name. POSIX rename

@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "file/number_text.h"
+
 struct analysis_writer {
     std::string path;        // the output's final name
     std::string temp;        // where it is written until then
     FILE *file = nullptr;
     int npartials = 0;
+    number_format amp, freq;  // how the two rows of a frame are written
 };
 
 bool analysis_writer_open(analysis_writer &w, const char *path, int window, int overlap,

@@ -41,6 +41,12 @@ struct result {
 
 result run(const session &s);
 
+// Runs a patch of the test's own, saved as dir/run.pd, from the folder cwd
+// (dir if empty), with the built externals on Pd's path; returns everything
+// Pd printed.
+std::string run_patch(const std::string &dir, const std::string &patch, const std::string &wrapper = "",
+                      bool realtime = false, const std::string &cwd = "");
+
 // A fresh temporary folder for a test's files.
 std::string temp_dir();
 std::string write_text(const std::string &dir, const std::string &name, const std::string &text);

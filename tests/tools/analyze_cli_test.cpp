@@ -1,6 +1,7 @@
 // kestrin-analyze as a command: what it writes, and how it refuses bad input.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -271,11 +272,18 @@ struct shape_case {
     int window, overlap, frames;
 };
 
+void PrintTo(const shape_case &c, std::ostream *os)
+{
+    *os << "W" << c.window << " V" << c.overlap << " " << c.frames << " samples";
+}
+
 class FileShape : public ::testing::TestWithParam<shape_case> {};
 
-// Whole frames of 2N numbers covering the sound, each number written so that
-// it reads back as the same float, and nothing on stderr when it is no terminal.
-TEST_P(FileShape, WholeFramesExactNumbers)
+// Whole frames of 2N numbers covering the sound, finite, nothing on stderr
+// when it is no terminal; amplitudes with at most four significant digits,
+// frequencies with no more digits after the point than the hop needs (none
+// at hop 256 or less at 44.1 kHz).
+TEST_P(FileShape, WholeFramesShortNumbers)
 {
     const shape_case &c = GetParam();
     std::string dir = make_dir();
@@ -291,10 +299,21 @@ TEST_P(FileShape, WholeFramesExactNumbers)
     int frames = (c.frames + hop - 1) / hop;
     ASSERT_EQ(a.tokens.size(), (size_t)(2 * n * frames));
     for (size_t i = 0; i < a.tokens.size(); i++) {
-        char again[32];
-        snprintf(again, sizeof again, "%.9g", (double)a.values[i]);
-        ASSERT_EQ(a.tokens[i], a.values[i] == 0 ? "0" : again) << "number " << i;
+        const std::string &t = a.tokens[i];
         ASSERT_TRUE(std::isfinite(a.values[i])) << "number " << i;
+        ASSERT_NE(t, "-0");
+        std::string mantissa = t.substr(0, t.find('e'));
+        size_t point = mantissa.find('.');
+        if ((i / n) % 2 == 0) {
+            std::string digits;
+            for (char ch : mantissa)
+                if (isdigit((unsigned char)ch))
+                    digits += ch;
+            digits.erase(0, digits.find_first_not_of('0'));
+            ASSERT_LE(digits.size(), 4u) << "amplitude " << t;
+        } else if (hop <= 256) {
+            ASSERT_EQ(point, std::string::npos) << "frequency " << t;
+        }
     }
 }
 
