@@ -3,6 +3,7 @@
 // by scripts/test.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,7 +51,8 @@ analysis_job *new_job(const temp_folder &dir, const char *name, const std::vecto
                       int window = 512)
 {
     analysis_job *j = new analysis_job;
-    j->samples = sound;
+    EXPECT_TRUE(analysis_job_alloc(*j, (long long)sound.size()));
+    std::copy(sound.begin(), sound.end(), j->samples);
     j->samplerate = 44100;
     j->settings.window = window;
     std::string why;
