@@ -18,7 +18,9 @@ work=$(mktemp -d /tmp/kestrin-scheduler-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 sox -R -V1 -n -r 44100 -b 16 "$work/long.wav" synth $((minutes * 60)) pinknoise gain -12
 # Phases: 1 s of Pd alone, then the write. Every gap is printed with its
-# phase; the [soundfiler] read comes first, before any timing.
+# phase; the [soundfiler] read comes first, and the first tick after it is
+# not counted. Without audio, Pd sleeps sleepgrain ms when idle (a quarter
+# of its 25 ms advance by default, so gaps of 6 ms by itself): 1 ms here.
 cat > "$work/run.pd" <<'PATCH'
 #N canvas 0 0 600 500 12;
 #X obj 10 10 loadbang;
@@ -56,11 +58,11 @@ cat > "$work/run.pd" <<'PATCH'
 #X connect 14 0 15 0;
 PATCH
 start=$(date +%s.%N)
-(cd "$work" && pd -nogui -noaudio -nrt -stderr -noprefs -path "$build" -open run.pd) 2>&1 |
+(cd "$work" && pd -nogui -noaudio -nrt -sleepgrain 1 -stderr -noprefs -path "$build" -open run.pd) 2>&1 |
     awk -v start="$start" '
         BEGIN { phase = "alone" }
         /^phase: / { phase = "writing" }
-        /^gap: / { ms = $2; n[phase]++; if (ms > max[phase]) max[phase] = ms; if (ms > 5) over[phase]++ }
+        /^gap: / { if (!seen++) next; ms = $2; n[phase]++; if (ms > max[phase]) max[phase] = ms; if (ms > 5) over[phase]++ }
         /^written: / { written = $3 }
         END {
             for (p in n) printf "%s: %d ticks, longest gap %.2f ms, %d over 5 ms\n", p, n[p], max[p], over[p] + 0
