@@ -11,8 +11,9 @@ static void run(void *arg)
 {
     analysis_job &j = *(analysis_job *)arg;
     analysis_memory m;
-    m.samples = j.samples.data();
-    m.length = (long long)j.samples.size();
+    os_thread_background();
+    m.samples = j.samples;
+    m.length = j.length;
     analysis_control ctl;
     ctl.stop = &j.stop;
     ctl.report = report;
@@ -20,6 +21,14 @@ static void run(void *arg)
     j.written = analysis_write(j.writer, j.settings, analysis_memory_source(m, j.samplerate), ctl,
                                j.why);
     j.finished.store(true, std::memory_order_release);
+}
+
+bool analysis_job_alloc(analysis_job &j, long long n)
+{
+    free(j.samples);
+    j.samples = (float *)malloc((size_t)n * sizeof(float));
+    j.length = j.samples ? n : 0;
+    return j.samples != nullptr;
 }
 
 bool analysis_job_start(analysis_job &j)

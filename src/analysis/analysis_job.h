@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
+#include <stdlib.h>
 
 #include "analysis/sound_analysis.h"
 
 struct os_thread;
 
 struct analysis_job {
-    std::vector<float> samples;     // the sound, filled before the start
+    // The sound, filled before the start. Allocated, not cleared, so that
+    // its pages are touched only as they are filled.
+    float *samples = nullptr;
+    long long length = 0;
     double samplerate = 0;
     analysis_settings settings;
     analysis_writer writer;         // opened before the start
@@ -23,7 +26,12 @@ struct analysis_job {
     // Written by the thread before it sets finished.
     bool written = false;
     std::string why;
+
+    ~analysis_job() { free(samples); }
 };
+
+// Makes room for n samples; false when there is no memory for them.
+bool analysis_job_alloc(analysis_job &j, long long n);
 
 // Starts the analysis of j.samples into j.writer; false (the temporary file
 // removed) when no thread can be made.

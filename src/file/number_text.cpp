@@ -30,6 +30,26 @@ static int shorten(char *buf, int n)
     return n;
 }
 
+// A whole number, as "%.0f" writes it (rounded to even, as llrint rounds)
+// without its cost, which at the defaults is most of the writing.
+static int whole_text(char *buf, long long r)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long long u = r < 0 ? 0ULL - (unsigned long long)r : (unsigned long long)r;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    int len = 0;
+    if (r < 0)
+        buf[len++] = '-';
+    while (n)
+        buf[len++] = digits[--n];
+    buf[len] = '\0';
+    return len;
+}
+
 int number_text(char *buf, float v, number_format f)
 {
     if (v == 0.0f) {
@@ -43,6 +63,8 @@ int number_text(char *buf, float v, number_format f)
     // Past a billion, digits before the point say nothing more.
     if (fabsf(v) >= 1e9f)
         return shorten(buf, snprintf(buf, 48, "%.9g", (double)v));
+    if (f.digits == 0)
+        return whole_text(buf, llrint((double)v));
     n = snprintf(buf, 48, "%.*f", f.digits, (double)v);
     if (strchr(buf, '.')) {
         while (buf[n - 1] == '0')
@@ -60,6 +82,8 @@ int number_text(char *buf, float v, number_format f)
 
 float number_read_back(float v, number_format f)
 {
+    if (f.fixed && f.digits == 0 && fabsf(v) < 1e9f)
+        return (float)llrint((double)v);
     char buf[48];
     number_text(buf, v, f);
     return (float)strtod(buf, nullptr);

@@ -187,6 +187,12 @@ void kestrin_analyze_write(t_kestrin_analyze *x, t_symbol *, int argc, t_atom *a
     else
         snprintf(path, sizeof path, "%s", file);
     analysis_job *job = new analysis_job;
+    if (!analysis_job_alloc(*job, n)) {
+        delete job;
+        fail(std::string(array->s_name) + ": no memory for a copy of " + std::to_string(n) +
+             " samples");
+        return;
+    }
     if (!analysis_writer_open(job->writer, path, s.window, s.overlap, why)) {
         delete job;
         fail(why);
@@ -194,7 +200,6 @@ void kestrin_analyze_write(t_kestrin_analyze *x, t_symbol *, int argc, t_atom *a
     }
     job->settings = s;
     job->samplerate = sys_getsr();
-    job->samples.resize((size_t)n);
     st.job = job;
     writing.push_back(x);
     st.array = array;
@@ -213,7 +218,7 @@ static void copy_piece_of(t_kestrin_analyze *x)
     std::string why;
     t_word *words;
     int n;
-    if (!find_array(st.array, &words, &n, why) || (size_t)n != job.samples.size()) {
+    if (!find_array(st.array, &words, &n, why) || n != job.length) {
         if (why.empty())
             why = std::string(st.array->s_name) + ": changed size while it was being read";
         stop(x);
@@ -222,7 +227,7 @@ static void copy_piece_of(t_kestrin_analyze *x)
     }
     long long end = st.copied + copy_piece < n ? st.copied + copy_piece : n;
     for (long long i = st.copied; i < end; i++)
-        job.samples[(size_t)i] = words[i].w_float;
+        job.samples[i] = words[i].w_float;
     st.copied = end;
     if (end < n) {
         clock_delay(x->x_clock, 1);

@@ -20,6 +20,10 @@ os_thread *os_thread_start(void (*fn)(void *), void *arg);
 // Waits for the thread's function to return, then frees the handle.
 void os_thread_join(os_thread *t);
 
+// Lowers the calling thread below the host's own, for long work that must
+// not take the core from it.
+void os_thread_background(void);
+
 // Cores the machine has, at least 1.
 int os_ncores(void);
 

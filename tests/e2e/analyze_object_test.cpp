@@ -129,6 +129,49 @@ TEST(AnalyzeObject, RelativeToThePatch)
     EXPECT_TRUE(files_in(elsewhere).empty());
 }
 
+// The frequency of a steady tone over x[from, to): from its first and last
+// rising zero crossings, placed between samples.
+double crossing_frequency(const std::vector<float> &x, size_t from, size_t to)
+{
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (size_t n = from; n + 1 < to; n++)
+        if (x[n] < 0 && x[n + 1] >= 0) {
+            double at = n + x[n] / (x[n] - x[n + 1]);
+            if (first < 0)
+                first = at;
+            last = at;
+            cycles++;
+        }
+    return cycles > 0 ? cycles * 44100.0 / (last - first) : 0;
+}
+
+// A sine made into a file by the object in Pd comes back out of kestrin~ at
+// its own frequency and level.
+TEST(AnalyzeObject, SineRoundTrip)
+{
+    for (double freq : {440.0, 1234.5}) {
+        std::string dir = e2e::temp_dir();
+        std::vector<float> x(44100);
+        for (size_t n = 0; n < x.size(); n++)
+            x[n] = (float)(0.5 * sin(two_pi * freq * n / 44100));
+        ASSERT_TRUE(sounds::write(dir + "/in.wav", x, 44100));
+        std::string console = e2e::run_patch(dir, analysis_patch("write in.txt snd"));
+        ASSERT_NE(console.find("written: symbol"), std::string::npos) << console;
+        e2e::session s;
+        s.dir = dir;
+        s.record = (int)x.size();
+        s.events = {{0, 0, "open in.txt", {}}, {0, 0, "bang", {}}};
+        e2e::result r = e2e::run(s);
+        ASSERT_EQ(r.samples.size(), x.size()) << r.console;
+        EXPECT_NEAR(crossing_frequency(r.samples, 11025, 33075), freq, 0.5);
+        double peak = 0;
+        for (size_t n = 11025; n < 33075; n++)
+            peak = std::max(peak, (double)fabsf(r.samples[n]));
+        EXPECT_NEAR(20 * log10(peak / 0.5), 0.0, 0.5);
+    }
+}
+
 struct failure_case {
     const char *name;
     std::string messages;
