@@ -5,7 +5,8 @@
 # bit for bit, then packs the deken archive and plays its help patch. Each
 # platform's kestrin-analyze, linked with static libraries built from source
 # (scripts/cross-deps.sh), analyses the same sounds from its package, under the
-# emulator, into the x86-64 command's files.
+# emulator, into the x86-64 command's files, and the package's [kestrin-analyze]
+# in the platform's Pd writes the command's file from an array.
 #   scripts/cross.sh [TARGET...]   windows-amd64 linux-arm64 linux-armv7 linux-amd64 (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.."
