@@ -23,8 +23,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION kestrin)
 
-# The same folder as a deken package: kestrin[vVERSION](OS-CPU-32).dek, a zip
-# archive holding kestrin/ alone. Pd's float size is the 32.
+# The same folder as a deken package: kestrin[vVERSION](OS-CPU-FLOATSIZE).dek,
+# a zip archive holding kestrin/ alone; FLOATSIZE is Pd's, 32 or 64.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(KESTRIN_DEKEN_CPU amd64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
@@ -43,7 +43,7 @@ elseif(APPLE)
 else()
   set(KESTRIN_DEKEN_OS Linux)
 endif()
-set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](${KESTRIN_DEKEN_OS}-${KESTRIN_DEKEN_CPU}-32).dek")
+set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](${KESTRIN_DEKEN_OS}-${KESTRIN_DEKEN_CPU}-${KESTRIN_PD_FLOATSIZE}).dek")
 add_custom_target(deken
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${CMAKE_BINARY_DIR}
           -DFILE=${KESTRIN_DEKEN_FILE} -P ${PROJECT_SOURCE_DIR}/cmake/deken.cmake

@@ -16,7 +16,8 @@ kestrin_pd_command() {
         linux-amd64) KESTRIN_PD=(pd) ;;
         linux-arm64) KESTRIN_PD=(qemu-aarch64-static -L "$b/sysroot" "$b/sysroot/usr/lib/puredata/bin/pd" -nrt) ;;
         linux-armv7) KESTRIN_PD=(qemu-arm-static -L "$b/sysroot" "$b/sysroot/usr/lib/puredata/bin/pd" -nrt) ;;
-        windows-amd64) KESTRIN_PD=(/usr/lib/wine/wine64 "$b/pd/bin/pd.exe") ;;
+        windows-amd64 | windows-amd64-64) KESTRIN_PD=(/usr/lib/wine/wine64 "$b/pd/bin/pd.exe") ;;
+        linux-amd64-64) KESTRIN_PD=("$b/pd/bin/pd" -nrt) ;;  # double precision, built from source
     esac
 }
 

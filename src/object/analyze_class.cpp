@@ -199,6 +199,7 @@ void kestrin_analyze_write(t_kestrin_analyze *x, t_symbol *, int argc, t_atom *a
         return;
     }
     job->settings = s;
+    job->name = array->s_name;
     job->samplerate = sys_getsr();
     st.job = job;
     writing.push_back(x);
