@@ -40,6 +40,9 @@ t_kestrin *bench_object(const std::string &path)
     return x;
 }
 
+// The benchmarks time the single-precision build, whose samples are floats.
+static_assert(sizeof(t_sample) == sizeof(float), "benchmarks need PD_FLOATSIZE 32");
+
 void bench_block(t_kestrin *x, float *out, int n)
 {
     static float in[4096];

@@ -1,12 +1,15 @@
 // The signal routine at N 511, hop 256, blocks of 64, 44.1 kHz: cost per
-// partial-sample of each path inside frames, and the block that starts a
-// frame (it reads the frame) against the average block.
+// partial-sample of each path inside frames, the block that starts a frame
+// (it reads the frame) against the average block, and the sweep of NaN and
+// infinities out of amplitudes and output.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "bench_util.h"
 #include "host_stub.h"
+#include "runtime/nonfinite.h"
 #include "synth/kernel_select.h"
 
 namespace {
@@ -68,6 +71,21 @@ void BM_Block(benchmark::State &state, kestrin_kernel_id id, bool frame_starts_o
     stub::destroy(x);
     kestrin_kernel_init();
 }
+
+// The NaN and infinity sweep alone, on a block of output (64) and on a
+// frame's amplitudes (511): what each block and each frame start pays for
+// it, set against the blocks above.
+void BM_NonFiniteSweep(benchmark::State &state)
+{
+    std::vector<float> v((size_t)state.range(0));
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = 0.001f * (float)i;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kestrin_zero_nonfinite(v.data(), (int32_t)v.size()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_NonFiniteSweep)->Arg(kBlock)->Arg(kPartials);
 
 #define IN_FRAME(name, id, silent)                                                     \
     BENCHMARK_CAPTURE(BM_InFrame, name, id, silent)->UseManualTime()->MinTime(0.3)

@@ -48,9 +48,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION kestrin)
 
-# The same folder as a deken package: kestrin[vVERSION](OS-CPU-32).dek, a zip
-# archive holding kestrin/ alone. Pd's float size is the 32.
-set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](${KESTRIN_DEKEN_OS}-${KESTRIN_DEKEN_CPU}-32).dek")
+# The same folder as a deken package: kestrin[vVERSION](OS-CPU-FLOATSIZE).dek,
+# a zip archive holding kestrin/ alone; FLOATSIZE is Pd's, 32 or 64.
+set(KESTRIN_DEKEN_FILE "kestrin[v${PROJECT_VERSION}](${KESTRIN_DEKEN_OS}-${KESTRIN_DEKEN_CPU}-${KESTRIN_PD_FLOATSIZE}).dek")
 add_custom_target(deken
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${CMAKE_BINARY_DIR}
           -DFILE=${KESTRIN_DEKEN_FILE} -P ${PROJECT_SOURCE_DIR}/cmake/deken.cmake

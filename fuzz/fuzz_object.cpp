@@ -4,8 +4,8 @@
 // speed and pitch values (0, negative, NaN, inf, huge, or raw bits), blocks of
 // several sizes, replies to the end-of-file bang, and deleting the object while
 // it plays. The whole sequence runs with the plain routine and again with a
-// vector kernel: the samples must match bit for bit, and no NaN or inf may come
-// out unless the files hold numbers that can make them.
+// vector kernel: the samples must match bit for bit, and no NaN or inf may
+// ever come out, whatever the files hold.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <math.h>
 #include <stdint.h>
@@ -38,20 +38,6 @@ void write_file(const std::string &name, const std::string &text)
     fclose(f);
 }
 
-// True when some number the reader could take from the text is not finite or
-// large enough that sums of it might overflow.
-bool may_overflow(const std::string &text)
-{
-    const char *s = text.c_str();
-    for (size_t i = 0; i < text.size(); i++) {
-        char *end;
-        double d = strtod(s + i, &end);
-        if (end != s + i && !(fabs(d) <= 1e15))
-            return true;
-    }
-    return false;
-}
-
 float value(FuzzedDataProvider &in)
 {
     static const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 3.0f, 0.3f, NAN,
@@ -74,14 +60,12 @@ struct outcome {
 
 bool same_sample(float a, float b)
 {
-    if (isnan(a) || isnan(b))
-        return isnan(a) && isnan(b);
     return memcmp(&a, &b, 4) == 0;
 }
 
 enum reply { REPLY_NONE, REPLY_BANG, REPLY_OPEN_A, REPLY_OPEN_B };
 
-outcome run(const std::vector<uint8_t> &steps, bool finite_files)
+outcome run(const std::vector<uint8_t> &steps)
 {
     outcome o;
     stub::reset();
@@ -162,7 +146,7 @@ outcome run(const std::vector<uint8_t> &steps, bool finite_files)
             for (float v : out) {
                 if (!was_playing && v != 0.0f)
                     abort();  // stopped: silence, not the host's block
-                if (finite_files && !isfinite(v))
+                if (!isfinite(v))
                     abort();
             }
             o.samples.insert(o.samples.end(), out.begin(), out.end());
@@ -201,13 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> steps = in.ConsumeRemainingBytes<uint8_t>();
     write_file("a.txt", a);
     write_file("b.txt", b);
-    bool finite_files = !may_overflow(a) && !may_overflow(b);
 
     kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
-    outcome plain = run(steps, finite_files);
+    outcome plain = run(steps);
     if (!kestrin_kernel_force((kestrin_kernel_id)kernel))
         return 0;
-    outcome fast = run(steps, finite_files);
+    outcome fast = run(steps);
     if (plain.posts != fast.posts || plain.bangs != fast.bangs ||
         plain.samples.size() != fast.samples.size())
         abort();

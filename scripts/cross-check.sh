@@ -17,7 +17,8 @@ kestrin_pd_command() {
         linux-amd64) KESTRIN_PD=(pd) ;;
         linux-arm64) KESTRIN_PD=(qemu-aarch64-static -L "$b/sysroot" "$b/sysroot/usr/lib/puredata/bin/pd" -nrt) ;;
         linux-armv7) KESTRIN_PD=(qemu-arm-static -L "$b/sysroot" "$b/sysroot/usr/lib/puredata/bin/pd" -nrt) ;;
-        windows-amd64) KESTRIN_PD=(/usr/lib/wine/wine64 "$b/pd/bin/pd.exe") ;;
+        windows-amd64 | windows-amd64-64) KESTRIN_PD=(/usr/lib/wine/wine64 "$b/pd/bin/pd.exe") ;;
+        linux-amd64-64) KESTRIN_PD=("$b/pd/bin/pd" -nrt) ;;  # double precision, built from source
     esac
 }
 
@@ -142,8 +143,7 @@ kestrin_package_check() {
     local top
     top=$(cd "$unpack" && ls -d -- * | grep -v '^cwd$' | tr '\n' ' ')
     if [ "$top" != "kestrin " ]; then echo "$dek: top level is '$top', expected kestrin/"; return 1; fi
-    for f in "$@" kestrin~-help.pd kestrin-analyze-help.pd kestrin-example.txt kestrin-example.wav \
-        README.md LICENSE; do
+    for f in "$@" kestrin~-help.pd kestrin-example.txt kestrin-example.wav README.md LICENSE; do
         [ -f "$unpack/kestrin/$f" ] || { echo "$dek: no kestrin/$f"; return 1; }
     done
     local k n

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The real Pd of each cross target, made inside the target's build folder.
-# Sourced by scripts/cross.sh.
+# Sourced by scripts/cross.sh and scripts/test.sh.
 #   kestrin_arm_pd TARGET DIR   Debian's own arm64/armhf Pd, extracted into DIR/sysroot
-#   kestrin_windows_pd DIR      Pd from Debian's source package, built with MinGW into DIR/pd
+#   kestrin_windows_pd DIR [FLOATSIZE]  Pd from Debian's source package, built with MinGW into DIR/pd
+#                                (FLOATSIZE 64: double precision)
+#   kestrin_linux_pd64 DIR      the same source built natively for double precision, into DIR/pd
+#   kestrin_pd_source DIR       that source package alone, in DIR/pd-source (scripts/test.sh's libpd)
 
 # Debian's packages are fetched through a private apt state in DIR/apt: the
 # machine's own architectures, package lists and sources stay as they are.
@@ -48,9 +51,10 @@ kestrin_arm_pd() {
     [ -x "$sysroot/usr/lib/puredata/bin/pd" ]
 }
 
-# Everything pd -nogui -noaudio -batch needs: the core without GUI, with the
-# Windows MME audio API (never opened with -noaudio) and no MIDI. pd.exe is
-# a console program so that -stderr reaches the terminal under wine.
+# Everything pd -nogui -noaudio -batch needs: the core without GUI, with one
+# audio API (never opened with -noaudio: Windows' MME, or a dummy on Linux)
+# and no MIDI. pd.exe is a console program so that -stderr reaches the
+# terminal under wine.
 KESTRIN_WIN_PD_SOURCES=(g_canvas.c g_graph.c g_text.c g_rtext.c g_array.c g_template.c g_io.c
     g_scalar.c g_traversal.c g_guiconnect.c g_readwrite.c g_editor.c g_clone.c
     g_all_guis.c g_bang.c g_mycanvas.c g_numbox.c g_radio.c g_slider.c g_toggle.c g_undo.c
@@ -65,20 +69,30 @@ KESTRIN_WIN_PD_SOURCES=(g_canvas.c g_graph.c g_text.c g_rtext.c g_array.c g_temp
     x_net.c x_text.c x_gui.c x_list.c x_array.c x_file.c x_scalar.c x_vexp.c x_vexp_if.c
     x_vexp_fun.c)
 
-kestrin_windows_pd() {
-    local dir=$1
-    local out=$dir/pd
-    [ -f "$out/bin/pd.exe" ] && [ -f "$out/bin/pd.dll" ] && return 0
-    rm -rf "$dir/apt" "$dir/pd-source" "$out"
+# Debian's puredata source package, unpacked into DIR/pd-source (libpd too).
+kestrin_pd_source() {
+    local dir
+    mkdir -p "$1" && dir=$(cd "$1" && pwd)  # apt reads relative paths from /etc/apt
+    [ -f "$dir/pd-source/src/m_pd.h" ] && [ -f "$dir/pd-source/src/z_libpd.c" ] && return 0
+    rm -rf "$dir/apt" "$dir/pd-source"
     kestrin_private_apt "$dir/apt" amd64
     mkdir -p "$dir/apt/src"
     (cd "$dir/apt/src" && "${KESTRIN_APT[@]}" source --download-only puredata >/dev/null &&
         dpkg-source -x --no-check puredata_*.dsc "$dir/pd-source" >/dev/null)
     rm -rf "$dir/apt"
+    [ -f "$dir/pd-source/src/z_libpd.c" ]
+}
+
+kestrin_windows_pd() {
+    local dir=$1 floatsize=${2:-32}
+    local out=$dir/pd
+    [ -f "$out/bin/pd.exe" ] && [ -f "$out/bin/pd.dll" ] && return 0
+    rm -rf "$out"
+    kestrin_pd_source "$dir"
     local src=$dir/pd-source/src cc=x86_64-w64-mingw32-gcc-posix
     mkdir -p "$out/obj" "$out/bin"
     local flags=(-O2 -ffp-contract=off -DPD -DPD_INTERNAL -DWINVER=0x0502 -DUSEAPI_MMIO
-        -mms-bitfields -w -I"$src")
+        -DPD_FLOATSIZE="$floatsize" -mms-bitfields -w -I"$src")
     printf '%s\n' "${KESTRIN_WIN_PD_SOURCES[@]}" s_entry.c |
         xargs -P "${KESTRIN_JOBS:-8}" -I{} sh -c "$cc ${flags[*]} -c '$src/{}' -o '$out/obj/{}.o'"
     local objs=()
@@ -87,5 +101,28 @@ kestrin_windows_pd() {
     $cc -shared -o "$out/bin/pd.dll" "${objs[@]}" "${libs[@]}" \
         -Wl,--export-all-symbols -Wl,--out-implib="$out/pd.dll.a"
     $cc -o "$out/bin/pd.exe" "$out/obj/s_entry.c.o" "$out/pd.dll.a" "${libs[@]}"
+    rm -rf "$out/obj"
+}
+
+# Pd 0.53.1 names a double-precision Pd and its externals as the single one
+# (pd, pd.dll, kestrin~.pd_linux, kestrin~.dll): each Pd refuses the other's
+# objects when they register their class.
+kestrin_linux_pd64() {
+    local dir=$1
+    local out=$dir/pd
+    [ -x "$out/bin/pd" ] && return 0
+    rm -rf "$out"
+    kestrin_pd_source "$dir" || return 1
+    local src=$dir/pd-source/src
+    local sources=("${KESTRIN_WIN_PD_SOURCES[@]/s_audio_mmio.c/s_audio_dummy.c}" s_entry.c)
+    mkdir -p "$out/obj" "$out/bin"
+    local flags=(-O2 -ffp-contract=off -DPD -DHAVE_UNISTD_H -DHAVE_LIBDL -DUSEAPI_DUMMY
+        -DPD_FLOATSIZE=64 -w -I"$src")
+    printf '%s\n' "${sources[@]}" |
+        xargs -P "${KESTRIN_JOBS:-8}" -I{} sh -c "gcc ${flags[*]} -c '$src/{}' -o '$out/obj/{}.o'" || return 1
+    # -rdynamic: the externals it loads find Pd's functions in the program.
+    local objs=()
+    for f in "${sources[@]}"; do objs+=("$out/obj/$f.o"); done
+    gcc -rdynamic -o "$out/bin/pd" "${objs[@]}" -ldl -lpthread -lm || return 1
     rm -rf "$out/obj"
 }

@@ -2,12 +2,15 @@
 # Builds kestrin~ for each platform into build-cross/TARGET/, runs its unit
 # tests under the platform's emulator, plays one patch in the platform's real
 # Pd on every kernel it has and requires the sound to equal the x86-64 render
-# bit for bit, then packs the deken archive and plays its help patch. Each
-# platform's kestrin-analyze, linked with static libraries built from source
-# (scripts/cross-deps.sh), analyses the same sounds from its package, under the
-# emulator, into the x86-64 command's files, and the package's [kestrin-analyze]
-# in the platform's Pd writes the command's file from an array.
-#   scripts/cross.sh [TARGET...]   windows-amd64 linux-arm64 linux-armv7 linux-amd64 (default: all)
+# bit for bit, then packs the deken archive and plays its help patch. The -64
+# targets are for double-precision Pd, built from Debian's Pd source. Each
+# single-precision platform's kestrin-analyze, linked with static libraries
+# built from source (scripts/cross-deps.sh), analyses the same sounds from its
+# package, under the emulator, into the x86-64 command's files, and the
+# package's [kestrin-analyze] in the platform's Pd writes the command's file
+# from an array.
+#   scripts/cross.sh [TARGET...]   windows-amd64 linux-arm64 linux-armv7 linux-amd64
+#                                  linux-amd64-64 windows-amd64-64 (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,13 +19,16 @@ root=$PWD
 . scripts/cross-check.sh
 . scripts/cross-deps.sh
 
-all_targets=(linux-amd64 linux-arm64 linux-armv7 windows-amd64)
+all_targets=(linux-amd64 linux-arm64 linux-armv7 windows-amd64 linux-amd64-64 windows-amd64-64)
+# The single-precision four, which share one folder (and its archive).
+multi_targets=(linux-amd64 linux-arm64 linux-armv7 windows-amd64)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 declare -A want
 for t in "${targets[@]}"; do
     case $t in
-        linux-amd64 | linux-arm64 | linux-armv7 | windows-amd64) want[$t]=1 ;;
+        linux-amd64 | linux-arm64 | linux-armv7 | windows-amd64 | linux-amd64-64 | windows-amd64-64)
+            want[$t]=1 ;;
         *) echo "unknown target $t; known: ${all_targets[*]}" >&2; exit 2 ;;
     esac
 done
@@ -33,7 +39,8 @@ packages=("${KESTRIN_BUILD_PACKAGES[@]}" googletest espeak-ng sox libsox-fmt-bas
 [ -n "${want[linux-amd64]:-}" ] && packages+=(clang libc++-dev libc++abi-dev)
 [ -n "${want[linux-arm64]:-}" ] && packages+=(g++-aarch64-linux-gnu qemu-user-static)
 [ -n "${want[linux-armv7]:-}" ] && packages+=(g++-arm-linux-gnueabihf qemu-user-static)
-[ -n "${want[windows-amd64]:-}" ] && packages+=(g++-mingw-w64-x86-64-posix wine64)
+[ -n "${want[windows-amd64]:-}${want[windows-amd64-64]:-}" ] && packages+=(g++-mingw-w64-x86-64-posix wine64)
+[ -n "${want[linux-amd64-64]:-}${want[windows-amd64-64]:-}" ] && packages+=(dpkg-dev debian-archive-keyring)
 kestrin_need "${packages[@]}"
 
 export KESTRIN_CROSS_DIR=$root/build-cross KESTRIN_JOBS=${KESTRIN_JOBS:-8}
@@ -44,11 +51,18 @@ kestrin_wine_env
 declare -A kernels=(
     [linux-amd64]="plain portable sse2 avx2"
     [windows-amd64]="plain portable sse2 avx2"
+    [linux-amd64-64]="plain portable sse2 avx2"
+    [windows-amd64-64]="plain portable sse2 avx2"
     [linux-arm64]="plain portable neon"
     [linux-armv7]="plain portable")
 declare -A external=(
     [linux-amd64]="kestrin~.pd_linux" [linux-arm64]="kestrin~.pd_linux"
-    [linux-armv7]="kestrin~.pd_linux" [windows-amd64]="kestrin~.dll")
+    [linux-armv7]="kestrin~.pd_linux" [windows-amd64]="kestrin~.dll"
+    [linux-amd64-64]="kestrin~.pd_linux" [windows-amd64-64]="kestrin~.dll")
+# The compilers of each target, and Pd's float size.
+declare -A toolchain=([linux-arm64]=linux-arm64 [linux-armv7]=linux-armv7
+    [windows-amd64]=windows-amd64 [windows-amd64-64]=windows-amd64)
+floatsize() { case $1 in *-64) echo 64 ;; *) echo 32 ;; esac; }
 declare -A command=(
     [linux-amd64]="kestrin-analyze-linux-amd64" [linux-arm64]="kestrin-analyze-linux-arm64"
     [linux-armv7]="kestrin-analyze-linux-armv7" [windows-amd64]="kestrin-analyze-windows-amd64.exe")
@@ -84,7 +98,7 @@ step() {
 # GoogleTest from the sources Debian's googletest package ships, for the target.
 build_gtest() {
     local b=$KESTRIN_CROSS_DIR/$1
-    cmake -S /usr/src/googletest -B "$b/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$1.cmake" \
+    cmake -S /usr/src/googletest -B "$b/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/${toolchain[$1]}.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$b/gtest" -DBUILD_GMOCK=OFF \
         -Dgtest_disable_pthreads=OFF &&
         cmake --build "$b/gtest-build" -j "$KESTRIN_JOBS" && cmake --install "$b/gtest-build"
@@ -94,25 +108,35 @@ build_gtest() {
 # background, or found in the cache.
 all_deps() {
     kestrin_dep_sources || return 1
-    local t pids=() failed=0
+    local t pids=() names=() failed=0
     for t in "${order[@]}"; do
+        [ "$(floatsize "$t")" = 32 ] || continue
         (kestrin_deps "$t" > "$KESTRIN_CROSS_DIR/$t/logs/deps-build.log" 2>&1) &
-        pids+=($!)
+        pids+=($!) names+=("$t")
     done
     for i in "${!pids[@]}"; do
-        wait "${pids[$i]}" || { echo "${order[$i]}: see ${order[$i]}/logs/deps-build.log"; failed=1; }
+        wait "${pids[$i]}" || { echo "${names[$i]}: see ${names[$i]}/logs/deps-build.log"; failed=1; }
+        tail -n 1 "$KESTRIN_CROSS_DIR/${names[$i]}/logs/deps-build.log"
     done
-    for t in "${order[@]}"; do tail -n 1 "$KESTRIN_CROSS_DIR/$t/logs/deps-build.log"; done
     return $failed
 }
 
 configure() {
     local t=$1 b=$KESTRIN_CROSS_DIR/$1 flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=OFF)
-    kestrin_deps "$t" >/dev/null || return 1
-    flags+=(-DKESTRIN_DEPS_PREFIX="$KESTRIN_DEPS_PREFIX" -DCMAKE_PREFIX_PATH="$KESTRIN_DEPS_PREFIX"
-        -DKESTRIN_KISSFFT_LINK=STATIC)
-    if [ "$t" != linux-amd64 ]; then
-        flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$t.cmake"
+    flags+=(-DKESTRIN_PD_FLOATSIZE="$(floatsize "$t")")
+    [ "$(floatsize "$t")" = 64 ] && flags+=(-DKESTRIN_TOOLS=OFF)
+    # The objects for a host of several Pd instances, with MinGW: m_pd.h's
+    # PDINSTANCE declarations (pd_this, thread-local) as a Windows host compiles them.
+    [ "$t" = windows-amd64 ] && flags+=(-DKESTRIN_EMBEDDED=ON)
+    # The command and [kestrin-analyze] for single-precision Pd, with the
+    # static libraries.
+    if [ "$(floatsize "$t")" = 32 ]; then
+        kestrin_deps "$t" >/dev/null || return 1
+        flags+=(-DKESTRIN_DEPS_PREFIX="$KESTRIN_DEPS_PREFIX" -DCMAKE_PREFIX_PATH="$KESTRIN_DEPS_PREFIX"
+            -DKESTRIN_KISSFFT_LINK=STATIC)
+    fi
+    if [ -n "${toolchain[$t]:-}" ]; then
+        flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/${toolchain[$t]}.cmake"
             -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include
             -DGTest_DIR="$b/gtest/lib/cmake/GTest")
     fi
@@ -141,6 +165,8 @@ real_pd() {
         linux-amd64) command -v pd ;;
         linux-arm64 | linux-armv7) kestrin_arm_pd "$1" "$KESTRIN_CROSS_DIR/$1" ;;
         windows-amd64) kestrin_windows_pd "$KESTRIN_CROSS_DIR/$1" && /usr/lib/wine/wine64 wineboot -i ;;
+        linux-amd64-64) kestrin_linux_pd64 "$KESTRIN_CROSS_DIR/$1" ;;
+        windows-amd64-64) kestrin_windows_pd "$KESTRIN_CROSS_DIR/$1" 64 && /usr/lib/wine/wine64 wineboot -i ;;
     esac
 }
 
@@ -259,11 +285,23 @@ render() {
     echo "$t ($kernel): $(wc -c < "$dir/out.wav") bytes, equal to the x86-64 render"
 }
 
+# A double-precision Pd refuses the single-precision external of its
+# platform, which has the same name: the -64 package is the one it loads.
+refuses_32() {
+    local t=$1 other=${1%-64} dir=$renders/$1-refuses
+    rm -rf "$dir" && mkdir -p "$dir" && cp "$renders/speech.txt" "$dir/" && kestrin_render_patch "$dir" || return 1
+    kestrin_pd_command "$t"
+    (cd "$dir" && timeout 600 "${KESTRIN_PD[@]}" "${KESTRIN_PD_FLAGS[@]}" -r $KESTRIN_RENDER_RATE \
+        -path "$KESTRIN_CROSS_DIR/$other/build" -open render.pd) 2>&1 | tr -d '\r' > "$dir/console.txt"
+    grep -q "refusing to load 32bit-float object 'kestrin~' into 64bit-float Pd" "$dir/console.txt" ||
+        { echo "$t's Pd did not refuse the 32-bit external:"; cat "$dir/console.txt"; return 1; }
+}
+
 package() {
-    local dek
+    local dek files=("${external[$1]}")
+    [ -n "${command[$1]:-}" ] && files+=("${analyze_external[$1]}" kestrin-analyze-help.pd "${command[$1]}")
     dek=$(ls "$KESTRIN_CROSS_DIR/$1/build/"kestrin*.dek) &&
-        kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${external[$1]}" \
-            "${analyze_external[$1]}" "${command[$1]}"
+        kestrin_package_check "$1" "$dek" "$KESTRIN_CROSS_DIR/$1/package" "${files[@]}"
 }
 
 # [kestrin-analyze] from the target's package, in the target's Pd: the array
@@ -283,7 +321,7 @@ multi_dek="kestrin[v$version](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Wi
 make_multi() {
     local m=$KESTRIN_CROSS_DIR/multi
     rm -rf "$m" && mkdir -p "$m/kestrin"
-    for t in "${all_targets[@]}"; do
+    for t in "${multi_targets[@]}"; do
         cp "$KESTRIN_CROSS_DIR/$t/build/${external[$t]}" "$m/kestrin/${fat_name[$t]}" &&
             cp "$KESTRIN_CROSS_DIR/$t/build/${analyze_external[$t]}" "$m/kestrin/${analyze_fat_name[$t]}" &&
             cp "$KESTRIN_CROSS_DIR/$t/package/kestrin/${command[$t]}" "$m/kestrin/" || return 1
@@ -296,11 +334,13 @@ make_multi() {
 # x86-64 Linux comes first: its kestrin-analyze makes the file and its render
 # is the reference; built even when only other targets are asked for.
 order=(linux-amd64)
-for t in linux-arm64 linux-armv7 windows-amd64; do [ -n "${want[$t]:-}" ] && order+=("$t"); done
+for t in linux-arm64 linux-armv7 windows-amd64 linux-amd64-64 windows-amd64-64; do
+    [ -n "${want[$t]:-}" ] && order+=("$t")
+done
 for t in "${order[@]}"; do mkdir -p "$KESTRIN_CROSS_DIR/$t/logs"; done
 step deps build all_deps
 for t in "${order[@]}"; do
-    if [ "$t" != linux-amd64 ]; then step "$t" googletest build_gtest "$t" || continue; fi
+    if [ -n "${toolchain[$t]:-}" ]; then step "$t" googletest build_gtest "$t" || continue; fi
     step "$t" configure configure "$t" || continue
     step "$t" build build "$t" || continue
     if [ "$t" = linux-amd64 ]; then step "$t" speech make_speech || break; fi
@@ -311,15 +351,25 @@ for t in "${order[@]}"; do
     for k in ${kernels[$t]}; do
         step "$t" "render-$k" render "$t" "$k"
     done
-    step "$t" package package "$t" &&
-        step "$t" command package_command "$t" &&
-        step "$t" object package_object "$t"
+    if [ "$(floatsize "$t")" = 64 ] && [ -f "$KESTRIN_CROSS_DIR/${t%-64}/build/${external[$t]}" ]; then
+        step "$t" refuses-32 refuses_32 "$t"
+    fi
+    if [ -n "${command[$t]:-}" ]; then
+        step "$t" package package "$t" &&
+            step "$t" command package_command "$t" &&
+            step "$t" object package_object "$t"
+    else
+        step "$t" package package "$t"
+    fi
 done
 
-if [ ${#want[@]} -eq ${#all_targets[@]} ] && step multi package make_multi; then
-    for t in "${all_targets[@]}"; do
+all_multi=1
+for t in "${multi_targets[@]}"; do [ -n "${want[$t]:-}" ] || all_multi=0; done
+if [ $all_multi = 1 ] && step multi package make_multi; then
+    for t in "${multi_targets[@]}"; do
         step multi "package-$t" kestrin_package_check "$t" "$KESTRIN_CROSS_DIR/multi/$multi_dek" \
-            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}" "${analyze_fat_name[$t]}" "${command[$t]}"
+            "$KESTRIN_CROSS_DIR/multi/$t" "${fat_name[$t]}" "${analyze_fat_name[$t]}" kestrin-analyze-help.pd \
+            "${command[$t]}"
     done
 fi
 

@@ -18,8 +18,9 @@ static void run(void *arg)
     ctl.stop = &j.stop;
     ctl.report = report;
     ctl.report_state = &j;
-    j.written = analysis_write(j.writer, j.settings, analysis_memory_source(m, j.samplerate), ctl,
-                               j.why);
+    analysis_source src = analysis_memory_source(m, j.samplerate);
+    src.name = j.name.c_str();
+    j.written = analysis_write(j.writer, j.settings, src, ctl, j.why);
     j.finished.store(true, std::memory_order_release);
 }
 

@@ -17,6 +17,7 @@ struct analysis_job {
     float *samples = nullptr;
     long long length = 0;
     double samplerate = 0;
+    std::string name;               // the sound, as failures name it
     analysis_settings settings;
     analysis_writer writer;         // opened before the start
     os_thread *thread = nullptr;

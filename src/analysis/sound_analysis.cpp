@@ -1,6 +1,7 @@
 #include "analysis/sound_analysis.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -103,7 +104,8 @@ bool analysis_write(analysis_writer &out, const analysis_settings &s, const anal
     bool ended = false, stopped = false;
     fill(src, ended, window.data() + centre, W - centre);
     stft_frame_analyse(frame, window.data(), amps.data(), freqs.data());
-    for (long long j = 1; j <= frames; j++) {
+    long long j = 0;
+    while (!frame.bad_input && ++j <= frames) {
         if (ctl.stop && ctl.stop->load(std::memory_order_relaxed)) {
             stopped = true;
             break;
@@ -117,6 +119,14 @@ bool analysis_write(analysis_writer &out, const analysis_settings &s, const anal
             ctl.report(ctl.report_state, done);
     }
     stft_frame_free(frame);
+    if (frame.bad_input) {
+        analysis_writer_discard(out);
+        char at[64];
+        snprintf(at, sizeof at, "%.3f s", (double)j * hop / src.samplerate);
+        why = std::string(src.name) + " holds a sample that is NaN or infinite, in the window "
+                                      "centred at " + at + ": no analysis written";
+        return false;
+    }
     if (stopped) {
         analysis_writer_discard(out);
         why.clear();

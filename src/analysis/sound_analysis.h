@@ -20,6 +20,7 @@ struct analysis_settings {
 typedef long long (*analysis_read_fn)(void *state, float *out, long long n);
 
 struct analysis_source {
+    const char *name = "";     // the sound, as failures name it
     long long samples = 0;     // the sound's length
     double samplerate = 0;
     analysis_read_fn read = nullptr;
@@ -46,7 +47,9 @@ long long analysis_largest_window(long long samples);
 
 // Analyses the whole sound into out (opened by analysis_writer_open with the
 // same window and overlap) and commits it. A sound shorter than the window is
-// refused: its one frame would be mostly silence, and play back too quiet. On failure or a stop, removes the
+// refused: its one frame would be mostly silence, and play back too quiet.
+// So is a sound with a NaN or an infinity in what is analysed: a file that
+// plays, with silence where the sound was broken, would pass for the sound. On failure or a stop, removes the
 // temporary file and returns false with a reason (empty when stopped).
 bool analysis_write(analysis_writer &out, const analysis_settings &s, const analysis_source &src,
                     const analysis_control &ctl, std::string &why);

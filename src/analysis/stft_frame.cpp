@@ -28,6 +28,12 @@ bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, 
     // the windowed sound at the window's centre: there the window is hann[W/2]
     // (1 for an even W), so dividing by it gives back the sound itself.
     f.scale = 2.0 / (window * f.hann[window / 2]);
+    // The float transform sums W samples: scaled by a power of two at least
+    // 1/W, a sound at float's largest cannot overflow it, and every other
+    // sound gives the same bits, scaled back exactly.
+    f.shrink = 1;
+    while (f.shrink * window > 1)
+        f.shrink /= 2;
     if (!spectrum_fft_init(f.fft, window))
         return false;
     int n = spectral_partials(window);
@@ -89,8 +95,17 @@ static void lock_to_peaks(stft_frame &f, const std::vector<double> &mag)
 bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float *freqs)
 {
     int W = f.window;
-    for (int n = 0; n < W; n++)
-        f.fft.in[n] = (kiss_fft_scalar)(f.hann[n] * samples[n]);
+    bool finite = true;
+    for (int n = 0; n < W; n++) {
+        finite &= isfinite(samples[n]) != 0;
+        f.fft.in[n] = (kiss_fft_scalar)(f.hann[n] * samples[n] * f.shrink);
+    }
+    // One NaN or infinity would make every bin NaN, and every later frame's
+    // frequencies through the phases: the window is analysed as silence.
+    if (!finite)
+        for (int n = 0; n < W; n++)
+            f.fft.in[n] = 0;
+    f.bad_input = !finite;
     spectrum_fft_run(f.fft);
     int npartials = spectral_partials(W);
     double binwidth = f.samplerate / W;
@@ -98,7 +113,7 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
     std::vector<double> mag(npartials), ph(npartials);
     for (int i = 0; i < npartials; i++) {
         int k = i + 1;
-        double re = f.fft.out[k].r, im = f.fft.out[k].i;
+        double re = f.fft.out[k].r / f.shrink, im = f.fft.out[k].i / f.shrink;
         mag[i] = hypot(re, im);
         // The phase at the window's centre rather than at its first sample.
         ph[i] = principal(atan2(im, re) + two_pi * k * centre / W);
@@ -116,6 +131,8 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
         lock_to_peaks(f, mag);
         double radians_per_hz = two_pi * f.hop / f.samplerate;
         for (int i = 0; i < npartials; i++) {
+            // Below the largest sample's size (the Hann window's weights
+            // add up to W/2), so finite samples give a finite float.
             float a = (float)(mag[i] * f.scale);
             if (a < f.floor)
                 a = 0.0f;

@@ -1,5 +1,6 @@
 #include "file/analysis_info.h"
 
+#include <math.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
+#include "runtime/nonfinite.h"
 
 // The name as given (the object also tries Pd's search path), refused when it
 // is a folder, as the object does.
@@ -148,10 +150,12 @@ int analysis_info(const char *path, FILE *out)
     int32_t n = h.npartials;
     std::vector<float> amp(n), freq(n);
     std::vector<char> sounds(n, 0);
-    long long frames = 0, silent = 0;
+    long long frames = 0, silent = 0, bad_amps = 0, bad_freqs = 0;
     while (analysis_stream_read_frame(r, amp.data(), freq.data(), n)) {
         frames++;
+        bad_amps += kestrin_zero_nonfinite(amp.data(), n);  // as kestrin~ plays them
         for (int32_t k = 0; k < n; k++) {
+            bad_freqs += !isfinite(freq[k]);
             silent += amp[k] == 0;
             sounds[k] |= amp[k] != 0;
         }
@@ -180,9 +184,16 @@ int analysis_info(const char *path, FILE *out)
     double samples = (double)frames * h.hop;
     fprintf(out, "%lld whole frame%s: %.3f s at 44.1 kHz, %.3f s at 48 kHz (at speed 1)\n", frames,
             frames == 1 ? "" : "s", samples / 44100, samples / 48000);
-    if (frames > 0)
+    if (frames > 0) {
         fprintf(out, "silent: %.1f %% of the amplitudes are 0; %lld of %d partials never sound\n",
                 100.0 * silent / ((double)frames * n), never, n);
+        if (bad_amps + bad_freqs == 0)
+            fprintf(out, "not finite: none of the numbers\n");
+        else
+            fprintf(out, "not finite: %lld amplitude%s (played as 0) and %lld frequenc%s (that "
+                         "partial silent for its frame): NaN, infinity, or beyond float's range\n",
+                    bad_amps, bad_amps == 1 ? "" : "s", bad_freqs, bad_freqs == 1 ? "y" : "ies");
+    }
     long long next = frames + 1, total = 2LL * n;
     if (!text && after == 0)
         fprintf(out, "end: the end of the file, after frame %lld\n", frames);

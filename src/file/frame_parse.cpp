@@ -15,11 +15,18 @@ const int kSlots = 2;
 const int kMaxPieces = 64;
 const size_t kPieceBytes = 24576;    // about 2000 numbers: tens of microseconds
 const int32_t kParallelFrom = 4096;  // partials; below, one thread reads a frame fast enough
+// From this many partials the next frame is converted by a worker while the
+// current one plays (as the oscillator bank's groups pay from N 256).
+const int32_t kAheadFrom = 256;
+// Pieces of the next frame are smaller, so that several workers finish it
+// in a few microseconds.
+const size_t kAheadPieceBytes = 4096;
 // With KESTRIN_THREADS set, every frame of more than a few numbers, in small
 // pieces (so that the tests reach this with small files).
 const size_t kForcedPieceBytes = 512;
 const int32_t kForcedFrom = 32;
-const size_t kBytesPerNumber = 24;   // room in the buffer for a frame of typical text
+const size_t kBytesPerNumber = 16;   // room in the buffer for a frame of typical text ("%.9g ")
+const size_t kSlack = 4096;          // and for text past its end, so that the frame's last word is whole
 const int kWaitSpins = 200;
 
 struct alignas(64) piece_state {
@@ -67,6 +74,10 @@ struct frame_parse {
     float *own_out = nullptr;
     uint32_t *own_ends = nullptr;
     size_t bytes_per_number = 12;  // as seen in the last frame
+    int ahead = -1;                // slot holding the next frame's text, or -1
+    std::atomic<int> ahead_seen{-1};  // the same, for peeks from other threads
+    int32_t ahead_n = 0;           // partials it was cut for
+    char *block = nullptr;         // behind the slots' buffers and the two above
 };
 
 namespace {
@@ -113,11 +124,9 @@ int work(pool_source *src)
 
 frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
 {
-    if (npartials < (worker_pool_forced() ? kForcedFrom / 2 : kParallelFrom))
+    if (npartials < (worker_pool_forced() ? kForcedFrom / 2 : kAheadFrom))
         return nullptr;
-    size_t text_cap = (size_t)npartials * 2 * kBytesPerNumber + kPieceBytes;
-    if (text_cap < 65536)
-        text_cap = 65536;
+    size_t text_cap = (size_t)npartials * 2 * kBytesPerNumber + kSlack;
     void *mem = worker_pool_alloc(sizeof(frame_parse));
     if (!mem)
         return nullptr;
@@ -129,31 +138,35 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
     p->src.work = work;
     p->capacity = npartials;
     p->text_cap = text_cap;
-    // A piece of b bytes holds at most b / 2 + 1 numbers ("1-2-3" packs them).
-    p->numbers_cap = (int)(text_cap / 2) + 2 * kMaxPieces;
-    int ok = 1;
+    // Room for the frame's numbers twice over, or six bytes a number: typical
+    // text fits; denser text fills a piece's room, and the rest of the frame
+    // is read one number at a time.
+    int most = (int)(text_cap / 6) > 4 * npartials ? (int)(text_cap / 6) : 4 * npartials;
+    p->numbers_cap = most + 2 * kMaxPieces;
+    // One block for every buffer, touched now so that the signal routine
+    // meets no fresh pages.
+    size_t text_bytes = (text_cap + 1 + 63) & ~(size_t)63;
+    size_t numbers_bytes = (size_t)p->numbers_cap * sizeof(float);
+    size_t bytes = kSlots * text_bytes + (kSlots + 1) * 2 * numbers_bytes;
+    char *block = (char *)malloc(bytes);
+    if (block)
+        memset(block, 0, bytes);
+    p->block = block;
     for (int k = 0; k < kSlots; k++) {
         slot *s = &p->slots[k];
-        s->text = (char *)malloc(text_cap + 1);
-        s->out = (float *)malloc(p->numbers_cap * sizeof(float));
-        s->ends = (uint32_t *)malloc(p->numbers_cap * sizeof(uint32_t));
-        ok &= s->text && s->out && s->ends;
-        if (ok) {
-            // Touched now, so that the signal routine meets no fresh pages.
-            memset(s->text, 0, text_cap + 1);
-            memset(s->out, 0, p->numbers_cap * sizeof(float));
-            memset(s->ends, 0, p->numbers_cap * sizeof(uint32_t));
+        if (block) {
+            s->text = block + k * text_bytes;
+            s->out = (float *)(block + kSlots * text_bytes + 2 * k * numbers_bytes);
+            s->ends = (uint32_t *)((char *)s->out + numbers_bytes);
         }
         for (int i = 0; i < kMaxPieces; i++)
             s->state[i].v.store(0);
     }
-    p->own_out = (float *)malloc(p->numbers_cap * sizeof(float));
-    p->own_ends = (uint32_t *)malloc(p->numbers_cap * sizeof(uint32_t));
-    ok &= p->own_out && p->own_ends;
-    if (ok) {
-        memset(p->own_out, 0, p->numbers_cap * sizeof(float));
-        memset(p->own_ends, 0, p->numbers_cap * sizeof(uint32_t));
+    if (block) {
+        p->own_out = (float *)(block + kSlots * text_bytes + 2 * kSlots * numbers_bytes);
+        p->own_ends = (uint32_t *)((char *)p->own_out + numbers_bytes);
     }
+    int ok = block != nullptr;
     if (!ok || !worker_pool_add(&p->src)) {
         frame_parse_free(p);
         return nullptr;
@@ -166,13 +179,7 @@ void frame_parse_free(frame_parse *p)
     if (!p)
         return;
     worker_pool_remove(&p->src);
-    for (int k = 0; k < kSlots; k++) {
-        free(p->slots[k].text);
-        free(p->slots[k].out);
-        free(p->slots[k].ends);
-    }
-    free(p->own_out);
-    free(p->own_ends);
+    free(p->block);
     worker_pool_free(p);
 }
 
@@ -192,7 +199,7 @@ inline int is_space(char c)
 // each piece ends after white space and the next begins on a number. Returns
 // the bytes the pieces cover: up to the start of the last word, which may
 // go on in the file, unless the file ends there.
-size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piece_bytes)
+size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piece_bytes, int numbers_cap)
 {
     size_t cover = len;
     if (!at_end) {
@@ -214,11 +221,118 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
             s->start[++made] = at;
     }
     s->npieces = made;
-    // Room for each piece's numbers in proportion to its bytes.
-    s->first[0] = 0;
+    // Room for each piece's numbers in proportion to its bytes: all it can
+    // hold ("1-2-3" packs a number in two bytes) when that fits, else a
+    // share of the room.
+    size_t most = 0;
     for (int i = 0; i < made; i++)
-        s->first[i + 1] = s->first[i] + (int)((s->start[i + 1] - s->start[i]) / 2) + 1;
+        most += (s->start[i + 1] - s->start[i]) / 2 + 1;
+    s->first[0] = 0;
+    for (int i = 0; i < made; i++) {
+        size_t bytes = s->start[i + 1] - s->start[i];
+        size_t room = most <= (size_t)numbers_cap ? bytes / 2 + 1
+                                                  : 1 + (size_t)(numbers_cap - made) * bytes / cover;
+        s->first[i + 1] = s->first[i] + (int)room;
+    }
     return cover;
+}
+
+// A free slot, not the one held for the next frame; -1 when slow workers hold them.
+int free_slot(const frame_parse *p)
+{
+    for (int i = 0; i < kSlots; i++)
+        if (i != p->ahead && p->slots[i].users.load() == 0)
+            return i;
+    return -1;
+}
+
+// The stream's text for this many numbers as the last frame's were written,
+// and slack bytes more, at most a slot's room.
+size_t fill(frame_parse *p, analysis_stream *r, int32_t numbers, size_t slack, const char **text, int *at_end)
+{
+    size_t want = (size_t)numbers * p->bytes_per_number + slack;
+    if (want > p->text_cap)
+        want = p->text_cap;
+    return analysis_stream_fill(r, want, text, at_end);
+}
+
+// A piece's numbers as they go into the frame from number k of total: a
+// piece full to its room may hold more (the rest is then read one by one),
+// and the frame may end inside it. *failed is 1 when the frame's numbers
+// stop with it.
+int piece_count(const slot *s, int i, int count, int *failed, int32_t total, int32_t k)
+{
+    if (count == s->first[i + 1] - s->first[i])
+        *failed = 1;
+    if (count > total - k) {
+        count = total - k;
+        *failed = 1;
+    }
+    return count;
+}
+
+// Copies text into slot si cut into pieces and gives them to the workers.
+// Returns 0 when it is fewer than min_pieces pieces. keep: pieces the caller
+// converts itself, for which no worker is woken.
+int publish(frame_parse *p, int si, const char *text, size_t len, int at_end, size_t piece_bytes,
+            int min_pieces, int keep)
+{
+    slot *s = &p->slots[si];
+    // The stream may hold more than a slot (its room is at least its own
+    // buffer's); the text then goes on past what is copied.
+    if (len > p->text_cap) {
+        len = p->text_cap;
+        at_end = 0;
+    }
+    size_t cover = cut_pieces(s, text, len, at_end, piece_bytes, p->numbers_cap);
+    if (s->npieces < min_pieces)
+        return 0;
+    memcpy(s->text, text, cover);
+    s->text[cover] = '\0';
+    s->epoch++;
+    s->claim.store(pack(0, (uint32_t)s->npieces));
+    s->live.store(1);
+    worker_pool_wake(s->npieces - keep);
+    return 1;
+}
+
+// Converts the pieces no worker has taken, from the back, then puts the
+// numbers together in file order up to the frame's last number or a piece
+// that stopped at text that is not a number. Returns the bytes they came
+// from; *stop is 1 when the rest must be read one by one.
+size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32_t *k, int *stop)
+{
+    int32_t total = 2 * n;
+    uint32_t done = s->epoch << 1 | 1;
+    for (int i; (i = claim_back(s)) >= 0;) {
+        convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+        s->state[i].v.store(done);
+    }
+    s->live.store(0);
+    size_t used = 0;
+    *stop = 0;
+    for (int i = 0; i < s->npieces && !*stop && *k < total; i++) {
+        const float *out = s->out + s->first[i];
+        const uint32_t *ends = s->ends + s->first[i];
+        int count, failed;
+        for (int spin = 0; spin < kWaitSpins && s->state[i].v.load() != done; spin++)
+            os_pause();
+        if (s->state[i].v.load() == done) {
+            count = s->count[i];
+            failed = s->failed[i];
+        } else {
+            // A worker is late with it: converted again here.
+            out = p->own_out;
+            ends = p->own_ends;
+            convert(s, i, p->own_out, p->own_ends, &count, &failed);
+        }
+        count = piece_count(s, i, count, &failed, total, *k);
+        for (int j = 0; j < count; j++, (*k)++)
+            (*k < n ? amp[*k] : freq[*k - n]) = out[j];
+        used = count > 0 ? s->start[i] + ends[count - 1] : s->start[i];
+        *stop = failed;
+    }
+    return used;
 }
 
 }  // namespace
@@ -230,70 +344,38 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
     int forced = worker_pool_forced();
     size_t piece_bytes = forced ? kForcedPieceBytes : kPieceBytes;
     int32_t from = forced ? kForcedFrom : kParallelFrom;
-    while (k < total && total - k >= from) {
-        size_t want = (size_t)(total - k) * p->bytes_per_number + piece_bytes;
-        if (want > p->text_cap)
-            want = p->text_cap;
+    int stop = 0;
+    if (p->ahead >= 0) {
+        // The text from here on was cut and handed out at the last frame.
+        slot *s = &p->slots[p->ahead];
+        int same = p->ahead_n == n;
+        p->ahead = -1;
+        p->ahead_seen.store(-1);
+        if (same) {
+            size_t used = finish(p, s, amp, freq, n, &k, &stop);
+            analysis_stream_consume(r, used);
+            taken_bytes += used;
+            if (used == 0)
+                stop = 1;
+        } else {
+            s->live.store(0);
+        }
+    }
+    while (!stop && k < total && total - k >= from) {
         const char *text;
         int at_end;
-        size_t len = analysis_stream_fill(r, want, &text, &at_end);
-        int si = 0;
-        while (si < kSlots && p->slots[si].users.load() != 0)
-            si++;
-        if (si == kSlots || len < piece_bytes)
+        size_t len = fill(p, r, total - k, piece_bytes, &text, &at_end);
+        int si = free_slot(p);
+        if (si < 0 || len < piece_bytes)
             break;
-        slot *s = &p->slots[si];
-        size_t cover = cut_pieces(s, text, len, at_end, piece_bytes);
-        if (s->npieces < 2)
-            break;
-        memcpy(s->text, text, cover);
-        s->text[cover] = '\0';
-        s->epoch++;
-        uint32_t done = s->epoch << 1 | 1;
-        s->claim.store(pack(0, (uint32_t)s->npieces));
-        s->live.store(1);
-        worker_pool_wake(s->npieces - 1);
         // The audio thread converts pieces from the back while workers take
         // them from the front.
-        for (int i; (i = claim_back(s)) >= 0;) {
-            convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
-            s->state[i].v.store(done);
-        }
-        s->live.store(0);
-        // Put together in order, up to the frame's last number or a piece
-        // that stopped at text that is not a number.
-        size_t used = 0;
-        int stop = 0;
-        for (int i = 0; i < s->npieces && !stop && k < total; i++) {
-            const float *out = s->out + s->first[i];
-            const uint32_t *ends = s->ends + s->first[i];
-            int count, failed;
-            for (int spin = 0; spin < kWaitSpins && s->state[i].v.load() != done; spin++)
-                os_pause();
-            if (s->state[i].v.load() == done) {
-                count = s->count[i];
-                failed = s->failed[i];
-            } else {
-                // A worker is late with it: converted again here.
-                out = p->own_out;
-                ends = p->own_ends;
-                convert(s, i, p->own_out, p->own_ends, &count, &failed);
-            }
-            // A piece full to its room may hold more: the rest is read one by one.
-            if (count == s->first[i + 1] - s->first[i])
-                failed = 1;
-            if (count > total - k) {
-                count = total - k;
-                failed = 1;  // the frame ends inside this piece
-            }
-            for (int j = 0; j < count; j++, k++)
-                (k < n ? amp[k] : freq[k - n]) = out[j];
-            used = count > 0 ? s->start[i] + ends[count - 1] : s->start[i];
-            stop = failed;
-        }
+        if (!publish(p, si, text, len, at_end, piece_bytes, 2, 1))
+            break;
+        size_t used = finish(p, &p->slots[si], amp, freq, n, &k, &stop);
         analysis_stream_consume(r, used);
         taken_bytes += used;
-        if (stop || used == 0)
+        if (used == 0)
             break;
     }
     if (k > 0)
@@ -306,4 +388,68 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         (k < n ? amp[k] : freq[k - n]) = (float)d;
     }
     return 1;
+}
+
+void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
+{
+    frame_parse_drop(p);
+    size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
+    const char *text;
+    int at_end;
+    size_t len = fill(p, r, 2 * n, kSlack, &text, &at_end);
+    int si = free_slot(p);
+    if (si < 0 || len == 0)
+        return;
+    if (publish(p, si, text, len, at_end, piece_bytes, 1, 0)) {
+        p->ahead = si;
+        p->ahead_n = n;
+        p->ahead_seen.store(si);
+    }
+}
+
+void frame_parse_drop(frame_parse *p)
+{
+    if (p && p->ahead >= 0) {
+        p->ahead_seen.store(-1);
+        p->slots[p->ahead].live.store(0);
+        p->ahead = -1;
+    }
+}
+
+int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
+{
+    int si = p->ahead_seen.load();
+    if (si < 0)
+        return -1;
+    slot *s = &p->slots[si];
+    // Counted before the looks, as a worker does: the slot holds still while
+    // it is live and counted.
+    s->users.fetch_add(1);
+    int got = -1;
+    if (s->live.load() == 1 && p->ahead_seen.load() == si) {
+        uint32_t done = s->epoch << 1 | 1;
+        // Pieces nobody has taken are converted here, as a worker would.
+        for (int i; (i = claim_front(s)) >= 0;) {
+            convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+            s->state[i].v.store(done);
+        }
+        got = 1;
+        for (int i = 0; i < s->npieces && got; i++)
+            got = s->state[i].v.load() == done;
+        // Put together as the frame start will (finish): whole, or not at all.
+        int32_t total = 2 * n, k = 0;
+        int stop = 0;
+        for (int i = 0; got && i < s->npieces && !stop && k < total; i++) {
+            int failed = s->failed[i];
+            int count = piece_count(s, i, s->count[i], &failed, total, k);
+            const float *out = s->out + s->first[i];
+            for (int j = 0; j < count; j++, k++)
+                (k < n ? amp[k] : freq[k - n]) = out[j];
+            stop = failed;
+        }
+        if (got && k < total)
+            got = -1;
+    }
+    s->users.fetch_sub(1);
+    return got;
 }

@@ -1,7 +1,9 @@
-// Large frames read with the worker pool: the buffered text of a frame is
-// copied into a slot, cut at white space into pieces that the workers and the
-// audio thread convert at once, and the numbers are put together in file
-// order. Gives exactly what analysis_stream_read_frame gives (the numbers,
+// Frames read with the worker pool: the buffered text of a frame is copied
+// into a slot, cut at white space into pieces that the workers convert, and
+// the numbers are put together in file order. The next frame's text is
+// handed out as soon as a frame has been read, so that workers convert it
+// while the frame plays; a large frame's remaining text is also cut and
+// converted by the workers and the audio thread at once. Gives exactly what analysis_stream_read_frame gives (the numbers,
 // the failure, the bytes taken); the audio thread never waits for a worker:
 // a piece still being converted when it is needed is converted again.
 // Host-free.
@@ -20,5 +22,21 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r);
 void frame_parse_free(frame_parse *p);
 int32_t frame_parse_capacity(const frame_parse *p);
 
-// As analysis_stream_read_frame (n at most the capacity).
+// As analysis_stream_read_frame (n at most the capacity): takes the numbers
+// handed out by frame_parse_ahead, converting what no worker has, then
+// reads on.
 int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq, int32_t n);
+
+// After a frame was read: hands out the text of the next frame of n for the
+// workers to convert. Reads no number; never blocks on a worker.
+void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n);
+
+// From a worker: the numbers of the frame handed out, when all of its text is
+// converted (the pieces nobody has taken are converted here) and it holds the
+// whole frame: 1, and amp and freq filled; 0 when another worker is still
+// converting; -1 when they must be read at its start.
+int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n);
+
+// The stream was moved (a bang, an open, a close): the text handed out is
+// not what comes next. NULL is fine.
+void frame_parse_drop(frame_parse *p);

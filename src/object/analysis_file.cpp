@@ -7,6 +7,7 @@
 #endif
 
 #include "runtime/aligned_memory.h"
+#include "runtime/nonfinite.h"
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
@@ -85,6 +86,7 @@ void kestrin_close(t_kestrin *x)
         fclose(x->x_file);
         x->x_file = NULL;
     }
+    frame_parse_drop(x->x_parse);
     if (x->x_reader)
         analysis_stream_reset(x->x_reader, NULL);
 }
@@ -109,8 +111,10 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     // A new file never plays from the middle: it waits for the next bang.
     x->x_playing = 0;
     x->x_count = 0;
-    if (x->x_ahead)
+    if (x->x_ahead) {
         render_ahead_cut(x->x_ahead);
+        render_ahead_drop_next(x->x_ahead);
+    }
     kestrin_close(x);
 
     FILE *f = NULL;
@@ -175,6 +179,7 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             render_ahead_grow(x->x_ahead, h.npartials);
     }
     if (frame_parse_capacity(x->x_parse) < h.npartials) {
+        render_ahead_settle(x->x_ahead);  // no worker may still read the old parser
         frame_parse_free(x->x_parse);
         x->x_parse = frame_parse_new(h.npartials, x->x_reader);
     }
@@ -195,8 +200,11 @@ void kestrin_bang(t_kestrin *x)
     x->x_playing = 1.0f;
     x->x_count = 0;
     x->x_hasframe = 0;
-    if (x->x_ahead)
+    if (x->x_ahead) {
         render_ahead_cut(x->x_ahead);
+        render_ahead_drop_next(x->x_ahead);
+    }
+    frame_parse_drop(x->x_parse);
     read_ahead_restart(x->x_disk);
     analysis_stream_attach(x->x_reader, x->x_disk);
     for (int32_t k = 0; k < x->x_npartials; k++) {
@@ -212,7 +220,32 @@ int kestrin_advance(t_kestrin *x)
 {
     for (int32_t k = 0; k < x->x_npartials; k++)
         x->x_prevamp[k] = x->x_amp[k];
+    int got = x->x_parse ? frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials)
+                         : analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+    // Here, once for both readers, so that every path after it (the active
+    // list, the kernels, the workers, a freeze) sees only finite amplitudes:
+    // a NaN, an infinity or a decimal beyond float's range makes that
+    // partial silent for the frame, and the rest of the frame plays.
+    kestrin_zero_nonfinite(x->x_amp, x->x_npartials);
+    return got;
+}
+
+int kestrin_hand_out_next(t_kestrin *x)
+{
+    if (x->x_count == 0 || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
+        return 0;
+    x->x_nextframe = x->x_framestarts;
+    // The next frame's numbers are made while this one plays.
     if (x->x_parse)
-        return frame_parse_read(x->x_parse, x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
-    return analysis_stream_read_frame(x->x_reader, x->x_amp, x->x_freq, x->x_npartials);
+        frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials);
+    return 1;
+}
+
+int kestrin_next_numbers(void *parse, float *amp, float *freq, int32_t n)
+{
+    // As kestrin_advance gives them.
+    int got = frame_parse_peek((frame_parse *)parse, amp, freq, n);
+    if (got > 0)
+        kestrin_zero_nonfinite(amp, n);
+    return got;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/analysis_job.h"
+#include "runtime/os_thread.h"
 #include "object/kestrin_analyze.h"
 
 t_class *kestrin_analyze_class;
@@ -31,15 +32,30 @@ struct analyze_state {
 
 // The objects with a write under way. "pd quit" exits without freeing the
 // patches: at the exit each write is stopped and its temporary file removed.
-// Only Pd's thread touches the list.
+// Under the process lock, for a host with several Pd instances on threads.
 static std::vector<t_kestrin_analyze *> writing;
 
 static void stop(t_kestrin_analyze *x);
 
 static void stop_all_at_exit(void)
 {
-    while (!writing.empty())
-        stop(writing.back());
+    for (;;) {
+        os_process_lock();
+        t_kestrin_analyze *x = writing.empty() ? nullptr : writing.back();
+        os_process_unlock();
+        if (!x)
+            return;
+        stop(x);
+    }
+}
+
+static void set_writing(t_kestrin_analyze *x, bool on)
+{
+    os_process_lock();
+    writing.erase(std::remove(writing.begin(), writing.end(), x), writing.end());
+    if (on)
+        writing.push_back(x);
+    os_process_unlock();
 }
 
 static void fail(const std::string &why)
@@ -118,7 +134,7 @@ static void stop(t_kestrin_analyze *x)
     st.job = nullptr;
     st.copying = false;
     clock_unset(x->x_clock);
-    writing.erase(std::remove(writing.begin(), writing.end(), x), writing.end());
+    set_writing(x, false);
 }
 
 void kestrin_analyze_free(t_kestrin_analyze *x)
@@ -199,9 +215,10 @@ void kestrin_analyze_write(t_kestrin_analyze *x, t_symbol *, int argc, t_atom *a
         return;
     }
     job->settings = s;
+    job->name = array->s_name;
     job->samplerate = sys_getsr();
     st.job = job;
-    writing.push_back(x);
+    set_writing(x, true);
     st.array = array;
     st.copied = 0;
     st.copying = true;
@@ -295,6 +312,9 @@ void kestrin_analyze_floor(t_kestrin_analyze *x, t_symbol *, int argc, t_atom *a
 
 KESTRIN_EXPORT void kestrin_analyze_setup(void)
 {
+    // Once, however many times a host with several instances calls it.
+    if (kestrin_analyze_class)
+        return;
     kestrin_analyze_class = class_new(gensym("kestrin-analyze"), (t_newmethod)kestrin_analyze_new,
                                       (t_method)kestrin_analyze_free, sizeof(t_kestrin_analyze),
                                       CLASS_DEFAULT, A_GIMME, A_NULL);

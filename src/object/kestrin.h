@@ -44,6 +44,7 @@ struct t_kestrin {
     struct frame_parse *x_parse;       // reads large frames with the worker pool, or NULL
     struct read_ahead *x_disk;   // x_file's bytes, read ahead on a thread; with x_file
     uint64_t x_waits;       // frame reads that waited for the disk, over the object's life
+    uint32_t x_nextframe;   // x_framestarts when the next frame was last handed out
 };
 
 // The padded table: x_table[-1] is the last entry, x_table[1024..1025] the first two.
@@ -61,11 +62,21 @@ void kestrin_ft3(t_kestrin *x, t_floatarg f);
 // Analysis file (analysis_file.cpp).
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv);
 void kestrin_bang(t_kestrin *x);
-// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp.
-// Returns 0 at the end of the file, or when the frame cannot be read whole.
+// Reads the next frame into x_amp and x_freq after moving x_amp to x_prevamp;
+// an amplitude that is not finite becomes 0. Returns 0 at the end of the
+// file, or when the frame cannot be read whole.
 int kestrin_advance(t_kestrin *x);
+// Signal routine, in the first block after a frame start (not in the frame
+// start's own block, which has the most to do): hands out the next frame's
+// text to the workers. Returns 1 when it did; 0 when it had done so already
+// for this frame, or the frame is not under way.
+int kestrin_hand_out_next(t_kestrin *x);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);
+// From a worker, for the frame made ahead: the next frame's numbers once the
+// workers have read them whole (1), not yet (0), or never (-1). parse is
+// the object's x_parse.
+int kestrin_next_numbers(void *parse, float *amp, float *freq, int32_t n);
 
 // Signal routine (synth/oscbank.cpp).
 void kestrin_dsp(t_kestrin *x, t_signal **sp);

@@ -66,6 +66,7 @@ void *kestrin_new(t_floatarg)
     x->x_parse = NULL;
     x->x_disk = NULL;
     x->x_waits = 0;
+    x->x_nextframe = 0;
     return x;
 }
 
@@ -85,6 +86,7 @@ void kestrin_free(t_kestrin *x)
 {
     render_ahead_free(x->x_ahead);  // first: workers may be reading the table
     frame_parse_free(x->x_parse);
+    x->x_parse = NULL;
     if (x->x_clock)
         clock_free(x->x_clock);
     kestrin_close(x);
@@ -95,18 +97,25 @@ void kestrin_free(t_kestrin *x)
         free(x->x_table - KESTRIN_TABLEPAD_BEFORE);
 }
 
+// A double-precision Pd passes doubles: kept as floats, the arithmetic is
+// the single-precision build's.
 void kestrin_ft2(t_kestrin *x, t_floatarg f)
 {
-    x->x_speed = f;
+    x->x_speed = (float)f;
 }
 
 void kestrin_ft3(t_kestrin *x, t_floatarg f)
 {
-    x->x_pitch = f;
+    x->x_pitch = (float)f;
 }
 
+// One class for every Pd instance in the process: Pd gives each instance that
+// exists or comes later its own copy of the methods. A host that calls this
+// in each of its instances gets the class made once.
 KESTRIN_EXPORT void kestrin_tilde_setup(void)
 {
+    if (kestrin_class)
+        return;
     kestrin_kernel_init();
     kestrin_class = class_new(gensym("kestrin~"), (t_newmethod)kestrin_new,
                               (t_method)kestrin_free, sizeof(t_kestrin), CLASS_DEFAULT,

@@ -182,6 +182,18 @@ void os_yield(void)
 
 // Not std::thread::hardware_concurrency: it links the C++ library's thread
 // code, which asks for newer glibc versions than the external may.
+static pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void os_process_lock(void)
+{
+    pthread_mutex_lock(&process_lock);
+}
+
+void os_process_unlock(void)
+{
+    pthread_mutex_unlock(&process_lock);
+}
+
 int os_ncores(void)
 {
 #if defined(_WIN32)

@@ -24,6 +24,12 @@ void os_thread_join(os_thread *t);
 // not take the core from it.
 void os_thread_background(void);
 
+// One lock for the process, held briefly outside the signal routine while a
+// shared helper starts or stops, when threads of several Pd instances may
+// ask at once.
+void os_process_lock(void);
+void os_process_unlock(void);
+
 // Cores the machine has, at least 1.
 int os_ncores(void);
 

@@ -30,23 +30,31 @@ std::atomic<int> stopping{0};
 std::atomic<int> sleepers{0};
 std::atomic<uint32_t> wakes{0}; // counts wake calls, so a worker about to sleep sees new work
 std::atomic<int> to_wake{0};    // workers still to be woken by the ones already woken
+// Objects of several Pd instances acquire and release from their own
+// threads: os_process_lock keeps the start and stop of the threads whole. The
+// signal routine never takes it; its callers hold a user, so sem and nthreads
+// stay as the acquire that let them in left them.
+struct process_hold {
+    process_hold() { os_process_lock(); }
+    ~process_hold() { os_process_unlock(); }
+};
 os_sem *sem = nullptr;
 os_thread *threads[kMaxWorkers];
 int nthreads = 0;
-int users = 0;                  // acquire calls not yet released (one thread)
-int configured = -1, forced = 0;
+int users = 0;                  // acquire calls not yet released
+std::atomic<int> configured{-1}, forced{0};
 
 void configure(void)
 {
     const char *want = getenv("KESTRIN_THREADS");
     if (want && *want) {
         long k = strtol(want, nullptr, 10);
-        configured = k < 0 ? 0 : k > kMaxWorkers ? kMaxWorkers : (int)k;
-        forced = 1;
+        configured.store(k < 0 ? 0 : k > kMaxWorkers ? kMaxWorkers : (int)k);
+        forced.store(1);
     } else {
         int n = os_ncores() - 1;
-        configured = n < 1 ? 1 : n > kMaxWorkers ? kMaxWorkers : n;
-        forced = 0;
+        configured.store(n < 1 ? 1 : n > kMaxWorkers ? kMaxWorkers : n);
+        forced.store(0);
     }
 }
 
@@ -106,20 +114,28 @@ void worker_main(void *arg)
 
 int worker_pool_workers(void)
 {
-    if (configured < 0)
+    process_hold hold;
+    if (configured.load() < 0)
         configure();
-    return users > 0 ? nthreads : configured;
+    return users > 0 ? nthreads : configured.load();
 }
 
+// Read in the signal routine by objects that hold the pool, for which it is
+// configured already: they take no lock. A first acquire rewrites it only
+// while no one holds the pool.
 int worker_pool_forced(void)
 {
-    if (configured < 0)
-        configure();
-    return forced;
+    if (configured.load() < 0) {
+        process_hold hold;
+        if (configured.load() < 0)
+            configure();
+    }
+    return forced.load();
 }
 
 int worker_pool_acquire(void)
 {
+    process_hold hold;
     if (users == 0) {
         configure();
         if (configured == 0)
@@ -147,6 +163,7 @@ int worker_pool_acquire(void)
 
 void worker_pool_release(void)
 {
+    process_hold hold;
     if (users == 0 || --users > 0)
         return;
     stopping.store(1);
@@ -182,8 +199,10 @@ int worker_pool_add(pool_source *src)
     for (int i = 0; i < kMaxSources; i++) {
         pool_source *none = nullptr;
         if (sources[i].compare_exchange_strong(none, src)) {
-            if (i >= n)
-                nsources.store(i + 1);
+            // Raised, never lowered: two objects adding at once each leave
+            // their own entry below the bound.
+            while (n < i + 1 && !nsources.compare_exchange_weak(n, i + 1)) {
+            }
             return 1;
         }
     }

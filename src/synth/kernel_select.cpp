@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 
@@ -22,7 +24,9 @@ static int cpu_has_avx2(void)
 }
 #endif
 
-static kestrin_kernel_id current_kernel = KESTRIN_KERNEL_PLAIN;
+// Shared by the objects of every Pd instance in the process, whose signal
+// routines read it on their own threads.
+static std::atomic<kestrin_kernel_id> current_kernel{KESTRIN_KERNEL_PLAIN};
 
 int kestrin_kernel_available(kestrin_kernel_id id)
 {
@@ -49,13 +53,13 @@ int kestrin_kernel_force(kestrin_kernel_id id)
 {
     if (!kestrin_kernel_available(id))
         return 0;
-    current_kernel = id;
+    current_kernel.store(id, std::memory_order_relaxed);
     return 1;
 }
 
 kestrin_kernel_id kestrin_kernel_current(void)
 {
-    return current_kernel;
+    return current_kernel.load(std::memory_order_relaxed);
 }
 
 const char *kestrin_kernel_name(kestrin_kernel_id id)

@@ -18,10 +18,11 @@ t_int *kestrin_perform_plain(t_int *w)
             memset(out, 0, n * sizeof(t_sample));
         return w + 5;
     }
+    kestrin_hand_out_next(x);
     for (int i = 0; i < n; i++) {
         if (x->x_count == 0 && !kestrin_frame_start(x)) {
             memset(out + i, 0, (n - i) * sizeof(t_sample));
-            return w + 5;
+            break;
         }
         float sum = 0.0f;
         if (x->x_npartials > 0) {
@@ -39,6 +40,8 @@ t_int *kestrin_perform_plain(t_int *w)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    // Amplitudes are finite, but a sum of them can still overflow float.
+    kestrin_zero_nonfinite_out(out, n);
     return w + 5;
 }
 

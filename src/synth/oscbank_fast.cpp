@@ -56,7 +56,37 @@ static bank_run frame_run(const t_kestrin *x)
     return run;
 }
 
-static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len)
+// What a frame start latches, as the frame made ahead records it.
+static render_ahead_next next_key(const t_kestrin *x, uint32_t frame, float speed)
+{
+    render_ahead_next k;
+    memset(&k, 0, sizeof k);
+    k.frame = frame;
+    k.npartials = x->x_npartials;
+    k.framelen = x->x_framelen;
+    k.nextlen = speed == 0.0f ? x->x_hop : kestrin_framelen(x->x_hop, speed);
+    k.tablesize = x->x_tablesize;
+    k.speed = speed;
+    k.pitch = x->x_pitch;
+    k.sr = sys_getsr();
+    return k;
+}
+
+// The next frame made ahead, for the speed and pitch received so far; not
+// while frozen (the frame is held, not read) or without numbers read ahead.
+static void speculate(t_kestrin *x, bank_kernel kernel)
+{
+    float speed = kestrin_pick_speed(x->x_speed, x->x_curspeed, x->x_hop);
+    if (!x->x_parse || speed == 0.0f)
+        return;
+    render_ahead_next in = next_key(x, x->x_framestarts + 1, speed);
+    in.numbers = kestrin_next_numbers;
+    in.numbers_ctx = x->x_parse;
+    render_ahead_speculate(x->x_ahead, &in, x->x_amp, x->x_phase, x->x_incr, kernel);
+}
+
+// Frame positions count..count+len-1 into out.
+static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t count, int32_t len)
 {
     if (x->x_nactive == 0) {
         memset(out, 0, len * sizeof(float));  // a sum of +0 and -0 terms is +0
@@ -64,14 +94,14 @@ static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len
     }
     bank_run run = frame_run(x);
     if (!x->x_ahead) {
-        kernel(&run, out, x->x_count, len);
+        kernel(&run, out, count, len);
     } else {
         // Groups the workers have rendered are copied; the rest rendered here.
         for (int32_t i = 0; i < len;) {
-            int32_t n = render_ahead_take(x->x_ahead, x->x_framestarts, out + i, x->x_count + i, len - i);
+            int32_t n = render_ahead_take(x->x_ahead, x->x_framestarts, out + i, count + i, len - i);
             if (n < 0) {
                 n = -n;
-                kernel(&run, out + i, x->x_count + i, n);
+                kernel(&run, out + i, count + i, n);
             }
             i += n;
         }
@@ -80,7 +110,25 @@ static void render_run(t_kestrin *x, bank_kernel kernel, float *out, int32_t len
     if (x->x_nactive < x->x_npartials)
         for (int32_t i = 0; i < len; i++)
             if (is_negative_zero(out[i]))
-                out[i] = sample_all(x, x->x_count + i);
+                out[i] = sample_all(x, count + i);
+}
+
+// The kernels write floats. A double-precision Pd's samples are doubles: the
+// floats go through a block on the stack and are widened, which is exact.
+static void render_samples(t_kestrin *x, bank_kernel kernel, t_sample *out, int32_t len)
+{
+#if PD_FLOATSIZE == 32
+    render_run(x, kernel, out, x->x_count, len);
+#else
+    enum { kWiden = 64 };
+    float buf[kWiden];
+    for (int32_t i = 0; i < len; i += kWiden) {
+        int32_t n = len - i < kWiden ? len - i : kWiden;
+        render_run(x, kernel, buf, x->x_count + i, n);
+        for (int32_t j = 0; j < n; j++)
+            out[i + j] = buf[j];
+    }
+#endif
 }
 
 t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
@@ -97,22 +145,27 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     // The frame may have started on the plain path.
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
+    // Mid-frame, where the phases are the frame start's: the frame after it.
+    if (kestrin_hand_out_next(x) && x->x_ahead)
+        speculate(x, kernel);
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
             if (!kestrin_frame_start(x)) {
                 memset(out + i, 0, (n - i) * sizeof(t_sample));
-                return w + 5;
+                break;
             }
             list_active(x);
             if (x->x_ahead) {
                 bank_run run = frame_run(x);
-                render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+                render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
+                if (!render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts))
+                    render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
             }
         }
         int32_t left = x->x_framelen - x->x_count;
         int32_t len = n - i < left ? n - i : left;
-        render_run(x, kernel, out + i, len);
+        render_samples(x, kernel, out + i, len);
         x->x_count += len;
         i += len;
         if (x->x_ahead)
@@ -120,5 +173,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
         if (x->x_count == x->x_framelen)
             kestrin_frame_end(x);
     }
+    // As the plain routine does: a sum that overflowed goes out as 0.
+    kestrin_zero_nonfinite_out(out, n);
     return w + 5;
 }

@@ -9,12 +9,13 @@
 #include "runtime/aligned_memory.h"
 #include "runtime/os_thread.h"
 #include "runtime/worker_pool.h"
+#include "synth/table_lookup.h"
 
 namespace {
 
 const int32_t kGroup = RENDER_AHEAD_GROUP;
 const int32_t kRing = 64;         // groups held at once: how far ahead workers go
-const int kSlots = 2;             // frames a slow worker may still hold, plus the current one
+const int kSlots = 3;             // the current frame, the next one being made, one a slow worker holds
 // Below this many sounding partials, or four groups in a frame, handing
 // groups over costs more than it saves (measured: at N 127 the pool was 25 %
 // slower, at N 255 even, at N 511 1.4 to 1.8 times faster).
@@ -22,6 +23,12 @@ const int32_t kPaysFrom = 256;
 // How long the audio thread waits for a group a worker is finishing, in
 // pause instructions (tens of nanoseconds each).
 const int kWaitSpins = 200;
+// Groups of the next frame the workers may render before it starts.
+const int32_t kNextGroups = 8;
+
+// The next frame's job: none, open for a worker, taken by one, made, or
+// given up (its frame could not be made whole ahead).
+enum { kNone, kOpen, kTaken, kMade, kDead };
 
 // A group's state in the ring: the slot's epoch, the group number and a bit
 // that a worker is writing it. A group is done when its entry reads
@@ -55,24 +62,105 @@ struct slot {
 
 }  // namespace
 
+// The next frame, made by one worker while the current one plays: its
+// partials packed into a slot as a frame start would publish them, from the
+// current frame's amplitudes, phases and increments and the next frame's
+// numbers; then any worker renders its first groups.
+struct next_frame {
+    alignas(64) std::atomic<int> state{kNone};
+    std::atomic<int> cancel{0};
+    // Written by the audio thread only while the state is none, made or dead.
+    render_ahead_next in{};
+    int slot = -1;
+    bank_kernel kernel = nullptr;
+    float *amp0 = nullptr, *phase0 = nullptr, *incr0 = nullptr;  // the current frame's, all partials
+    float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers
+};
+
 struct render_ahead {
     pool_source src;                 // first: the pool hands this back
     int32_t capacity = 0;
     float *arrays = nullptr;
     slot slots[kSlots];
+    next_frame next;
     // The audio thread's own.
     int cur = -1;                    // slot of the published frame, or -1
     uint32_t frame = 0;              // its tag
     int32_t woken = 0;               // ring limit when the workers were last woken
     int64_t copied = 0;              // samples taken from the workers, for tests and benchmarks
+    int64_t made = 0;                // frames whose start took the next frame made ahead
 };
 
 namespace {
+
+// The next frame's partials, exactly as the frame start and publish would
+// make them: its phases are where the current frame's end moves them.
+void pack_next(render_ahead *r)
+{
+    next_frame *j = &r->next;
+    slot *s = &r->slots[j->slot];
+    const render_ahead_next *in = &j->in;
+    float tablesize = (float)in->tablesize;
+    int32_t m = 0;
+    for (int32_t k = 0; k < in->npartials; k++) {
+        float p = j->amp0[k], a = j->amp1[k];
+        if (p == 0.0f && a == 0.0f)
+            continue;
+        s->prevamp[m] = p;
+        s->amp[m] = a;
+        s->phase[m] = modS(((float)in->framelen * j->incr0[k]) + j->phase0[k], in->tablesize);
+        s->incr[m] = ((in->pitch * j->freq1[k]) * tablesize) / in->sr;
+        m++;
+    }
+    s->run.prevamp = s->prevamp;
+    s->run.amp = s->amp;
+    s->run.phase = s->phase;
+    s->run.incr = s->incr;
+    s->run.active = s->order;
+    s->run.nactive = m;
+    s->run.framelen = in->nextlen;
+    s->kernel = j->kernel;
+    s->epoch++;
+    s->ngroups = (int32_t)(((int64_t)in->nextlen + kGroup - 1) / kGroup);
+    // Its first groups for any worker, from now on.
+    s->next.store(0);
+    s->limit.store(s->ngroups < kNextGroups ? s->ngroups : kNextGroups);
+    s->live.store(1);
+}
+
+// The next frame for one worker, once the workers have converted its numbers.
+int make_next(render_ahead *r)
+{
+    next_frame *j = &r->next;
+    int open = kOpen;
+    if (j->state.load(std::memory_order_relaxed) != kOpen || !j->state.compare_exchange_strong(open, kTaken))
+        return 0;
+    int got = 0;
+    if (!j->cancel.load()) {
+        got = j->in.numbers(j->in.numbers_ctx, j->amp1, j->freq1, j->in.npartials);
+        if (got > 0)
+            pack_next(r);
+    }
+    // Dropped meanwhile: nobody renders its groups. Once made, only the audio
+    // thread ends it.
+    if (j->cancel.load() || got < 0) {
+        r->slots[j->slot].live.store(0);
+        j->state.store(kDead);
+        return got > 0;
+    }
+    j->state.store(got > 0 ? kMade : kOpen);
+    if (got > 0)
+        worker_pool_wake(kNextGroups);
+    return got > 0;
+}
 
 // One group for a worker: the first one not taken of a live slot.
 int work(pool_source *src)
 {
     render_ahead *r = (render_ahead *)src;
+    // The next frame first: its groups wait for it.
+    if (make_next(r))
+        return 1;
     for (int i = 0; i < kSlots; i++) {
         slot *s = &r->slots[i];
         // Idle workers look without writing, so the lines stay shared.
@@ -126,10 +214,11 @@ size_t padded(int32_t n)
 static int make_arrays(render_ahead *r, int32_t npartials)
 {
     size_t stride = padded(npartials > 0 ? npartials : 1);
-    float *arrays = (float *)kestrin_aligned_alloc(64, kSlots * 5 * stride * sizeof(float));
+    size_t floats = (kSlots + 1) * 5 * stride;
+    float *arrays = (float *)kestrin_aligned_alloc(64, floats * sizeof(float));
     if (!arrays)
         return 0;
-    memset(arrays, 0, kSlots * 5 * stride * sizeof(float));  // no fresh pages in the signal routine
+    memset(arrays, 0, floats * sizeof(float));  // no fresh pages in the signal routine
     r->capacity = npartials;
     r->arrays = arrays;
     for (int i = 0; i < kSlots; i++) {
@@ -143,7 +232,25 @@ static int make_arrays(render_ahead *r, int32_t npartials)
         for (int32_t k = 0; k < npartials; k++)
             s->order[k] = k;
     }
+    float *a = arrays + (size_t)kSlots * 5 * stride;
+    r->next.amp0 = a;
+    r->next.phase0 = a + stride;
+    r->next.incr0 = a + 2 * stride;
+    r->next.amp1 = a + 3 * stride;
+    r->next.freq1 = a + 4 * stride;
     return 1;
+}
+
+// A slot no worker reads, that is not the current frame's nor held by the
+// next frame's job; -1 when there is none.
+static int free_slot(const render_ahead *r)
+{
+    int st = r->next.state.load();
+    int held = st == kOpen || st == kTaken || st == kMade ? r->next.slot : -1;
+    for (int i = 0; i < kSlots; i++)
+        if (i != r->cur && i != held && r->slots[i].users.load() == 0)
+            return i;
+    return -1;
 }
 
 render_ahead *render_ahead_new(int32_t npartials, const float *table)
@@ -165,10 +272,19 @@ render_ahead *render_ahead_new(int32_t npartials, const float *table)
     return r;
 }
 
+// With no worker inside: nothing live, no next frame.
+static void stop_all(render_ahead *r)
+{
+    for (int i = 0; i < kSlots; i++)
+        r->slots[i].live.store(0);
+    r->next.state.store(kNone);
+}
+
 int render_ahead_grow(render_ahead *r, int32_t npartials)
 {
     render_ahead_cut(r);
     worker_pool_remove(&r->src);
+    stop_all(r);
     // The old copies go before the new are made, as the object's own arrays do.
     kestrin_aligned_free(r->arrays);
     r->arrays = nullptr;
@@ -198,6 +314,21 @@ int64_t render_ahead_copied(const render_ahead *r)
     return r ? r->copied : 0;
 }
 
+int64_t render_ahead_made(const render_ahead *r)
+{
+    return r ? r->made : 0;
+}
+
+void render_ahead_settle(render_ahead *r)
+{
+    if (!r)
+        return;
+    render_ahead_cut(r);
+    worker_pool_remove(&r->src);
+    stop_all(r);
+    worker_pool_add(&r->src);  // has room: this source just left it
+}
+
 int render_ahead_pays(int32_t nactive, int32_t framelen)
 {
     if (worker_pool_forced())
@@ -210,10 +341,8 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
     render_ahead_cut(r);
     if (run->nactive > r->capacity || !render_ahead_pays(run->nactive, run->framelen))
         return 0;
-    int i = 0;
-    while (i < kSlots && r->slots[i].users.load() != 0)
-        i++;
-    if (i == kSlots)
+    int i = free_slot(r);
+    if (i < 0)
         return 0;
     slot *s = &r->slots[i];
     for (int32_t a = 0; a < run->nactive; a++) {
@@ -250,6 +379,76 @@ void render_ahead_cut(render_ahead *r)
         r->slots[r->cur].live.store(0);
         r->cur = -1;
     }
+}
+
+// A made frame that will not be taken: its groups are of no use.
+static void end_next(render_ahead *r)
+{
+    r->slots[r->next.slot].live.store(0);
+    r->next.state.store(kDead);
+}
+
+void render_ahead_drop_next(render_ahead *r)
+{
+    next_frame *j = &r->next;
+    j->cancel.store(1);
+    int open = kOpen;
+    // A made frame is the audio thread's alone; an open one a worker may take.
+    if (!j->state.compare_exchange_strong(open, kDead) && open == kMade)
+        end_next(r);
+}
+
+void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const float *amp,
+                            const float *phase, const float *incr, bank_kernel kernel)
+{
+    next_frame *j = &r->next;
+    render_ahead_drop_next(r);
+    int st = j->state.load();
+    if (st == kOpen || st == kTaken || in->npartials > r->capacity)
+        return;  // a slow worker still has the last one
+    int i = free_slot(r);
+    if (i < 0)
+        return;
+    j->in = *in;
+    j->slot = i;
+    j->kernel = kernel;
+    memcpy(j->amp0, amp, in->npartials * sizeof(float));
+    memcpy(j->phase0, phase, in->npartials * sizeof(float));
+    memcpy(j->incr0, incr, in->npartials * sizeof(float));
+    j->cancel.store(0);
+    j->state.store(kOpen);
+    worker_pool_wake(1);
+}
+
+int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank_run *run,
+                       bank_kernel kernel, uint32_t frame)
+{
+    next_frame *j = &r->next;
+    render_ahead_cut(r);
+    if (j->state.load() != kMade)
+        return 0;
+    slot *s = &r->slots[j->slot];
+    const render_ahead_next *in = &j->in;
+    // Made for this frame start with what it latched.
+    if (j->cancel.load() || in->frame != key->frame || in->nextlen != key->nextlen || in->npartials != key->npartials ||
+        memcmp(&in->speed, &key->speed, sizeof in->speed) != 0 ||
+        memcmp(&in->pitch, &key->pitch, sizeof in->pitch) != 0 ||
+        memcmp(&in->sr, &key->sr, sizeof in->sr) != 0 || j->kernel != kernel ||
+        s->run.nactive != run->nactive || s->run.framelen != run->framelen) {
+        end_next(r);
+        return 0;
+    }
+    j->state.store(kNone);
+    // Its groups are this frame's now: the workers go on from where they are.
+    int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
+    s->limit.store(limit);
+    r->cur = j->slot;
+    r->frame = frame;
+    r->woken = limit;
+    r->made++;
+    if (limit > kNextGroups)
+        worker_pool_wake(limit - kNextGroups);
+    return 1;
 }
 
 int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t count, int32_t len)

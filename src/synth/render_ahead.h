@@ -2,7 +2,10 @@
 // worker pool. At a frame start the audio thread copies the frame's partials
 // into a free slot and publishes its groups; workers render them in order, a
 // bounded distance ahead; the signal routine copies the groups that are done
-// and renders the others itself, so it never waits. Host-free.
+// and renders the others itself, so it never waits. While a frame plays, one
+// worker makes the next frame as its start would publish it and renders its
+// first groups; the next frame start takes that when it latched the same
+// speed, pitch and rate, and otherwise publishes as before. Host-free.
 #pragma once
 
 #include <stdint.h>
@@ -35,6 +38,44 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
 
 // Drops the published frame (its end, a bang, an open). Never blocks.
 void render_ahead_cut(render_ahead *r);
+
+// What the next frame start will latch, as seen now, and where its numbers
+// come from. At adoption, the same fields as that frame start latched them.
+struct render_ahead_next {
+    uint32_t frame;       // the next frame's tag
+    int32_t npartials;
+    int32_t framelen;     // the current frame's length, by which its phases move on
+    int32_t nextlen;      // the next frame's length
+    int32_t tablesize;
+    float speed, pitch, sr;
+    // From a worker: the next frame's numbers, 1 when given, 0 not yet, -1
+    // never (they must be read at its start). ctx must outlive the job:
+    // render_ahead_settle before it goes.
+    int (*numbers)(void *ctx, float *amp, float *freq, int32_t n);
+    void *numbers_ctx;
+};
+
+// Signal routine, after a frame start: a worker makes the frame after it from
+// the current amplitudes, phases and increments (all partials). Never blocks;
+// does nothing while a slow worker still makes the last one.
+void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const float *amp,
+                            const float *phase, const float *incr, bank_kernel kernel);
+
+// Signal routine, at a frame start instead of publish: takes the frame made
+// ahead when it was made for this start (key) and this run; returns 0 and
+// drops it otherwise.
+int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank_run *run,
+                       bank_kernel kernel, uint32_t frame);
+
+// A bang or an open: the next frame is not what was made. Never blocks.
+void render_ahead_drop_next(render_ahead *r);
+
+// Outside the signal routine: drops everything and waits for the workers to
+// leave the record, so that a numbers source may be freed.
+void render_ahead_settle(render_ahead *r);
+
+// Frame starts that took a frame made ahead, for tests and benchmarks.
+int64_t render_ahead_made(const render_ahead *r);
 
 // Samples from count, at most len and not past their group: copies them and
 // returns how many when a worker has rendered them for this frame; otherwise

@@ -47,9 +47,10 @@ std::vector<float> tone(int frames, double freq)
 
 // Reads in.wav into the array snd, then sends the object `messages`; quits
 // when the file is written, or, for a patch where nothing is to be written,
-// after a moment of Pd's time (which -batch runs through at once).
+// after a moment of Pd's time (which -batch runs through at once), or, when
+// the refusal comes from the analysis thread, after wait_ms of real time.
 std::string analysis_patch(const std::string &messages, const std::string &args = "",
-                           bool writes = true)
+                           bool writes = true, int wait_ms = 0)
 {
     const std::string array = "snd";
     std::ostringstream p;
@@ -67,8 +68,12 @@ std::string analysis_patch(const std::string &messages, const std::string &args 
          "#X connect 0 0 1 0;\n#X connect 1 2 2 0;\n#X connect 2 0 3 0;\n"
          "#X connect 1 1 5 0;\n#X connect 5 0 6 0;\n#X connect 6 0 7 0;\n"
          "#X connect 6 0 8 0;\n#X connect 9 0 8 0;\n";
-    if (!writes)
+    if (!writes && wait_ms == 0)
         p << "#X connect 1 0 9 0;\n";
+    if (wait_ms > 0)
+        p << "#X obj 300 220 metro 1;\n#X obj 300 250 realtime;\n#X obj 300 280 moses " << wait_ms
+          << ";\n#X connect 1 0 11 0;\n#X connect 1 0 10 0;\n#X connect 10 0 11 1;\n"
+             "#X connect 11 0 12 0;\n#X connect 12 1 8 0;\n";
     return p.str();
 }
 
@@ -177,6 +182,7 @@ struct failure_case {
     std::string messages;
     std::string line;  // the one console line
     int samples = 4410;
+    int nan_at = -1;   // a sample made NaN
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
@@ -187,8 +193,12 @@ TEST_P(Failure, OneLineNoFile)
 {
     const failure_case &c = GetParam();
     std::string dir = e2e::temp_dir();
-    ASSERT_TRUE(sounds::write(dir + "/in.wav", tone(c.samples, 440), 44100));
-    std::string console = e2e::run_patch(dir, analysis_patch(c.messages, "", false));
+    std::vector<float> sound = tone(c.samples, 440);
+    if (c.nan_at >= 0)
+        sound[c.nan_at] = NAN;
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", sound, 44100));
+    std::string console =
+        e2e::run_patch(dir, analysis_patch(c.messages, "", false, c.nan_at >= 0 ? 1500 : 0));
     std::vector<std::string> lines;
     std::istringstream in(console);
     for (std::string line; std::getline(in, line);)
@@ -211,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"ShorterThanAnyWindow", "write out.txt snd",
                      "kestrin-analyze: snd: the sound is 3 samples long, shorter than one window of "
                      "2048: no window fits (the smallest is 4)", 3},
+        // The window centred on sample 2048 is the first to reach sample 3000.
+        failure_case{"NotFinite", "write out.txt snd",
+                     "kestrin-analyze: snd holds a sample that is NaN or infinite, in the window "
+                     "centred at 0.046 s: no analysis written", 4410, 3000},
         failure_case{"CannotWrite", "write nowhere/out.txt snd",
                      "kestrin-analyze: DIR/nowhere/out.txt: cannot write here: No such file or directory"},
         failure_case{"HopBelowOne", "window 8 \\, overlap 9 \\, write out.txt snd",

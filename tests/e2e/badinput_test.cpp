@@ -1,7 +1,7 @@
 // Bad input in the real Pd: one row per bad file, bad message or bad moment,
 // with the console lines it gives, the end-of-file bangs, and where the output
 // sounds and where it is exact silence. No row may crash the host, and none may
-// put NaN or inf on the output unless the file itself holds them.
+// put NaN or inf on the output.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sys/stat.h>
@@ -65,7 +65,6 @@ struct bad_case {
     std::vector<std::string> lines;  // the object's console lines, in order
     int eof_bangs;
     std::vector<range> sounding;     // blocks here hold sound; every other sample is exactly 0
-    bool file_has_nonfinite = false;
     bool same_as_plain = false;      // renders exactly what tone(4) plays untouched
     std::string eof_reply;
     bool bang_back = false;
@@ -121,26 +120,20 @@ TEST_P(BadInput, HostSurvivesAndOutputIsAsStated)
         for (int i = g.first; i < g.second; i++)
             sounds[i] = true;
     ASSERT_EQ(r.nonfinite.size(), (size_t)kRecord);
-    int nonfinite = 0;
     for (int b = 0; b < kRecord; b += 64) {
         bool any = false;
         for (int i = b; i < b + 64; i++) {
             float v = r.samples[i];
-            nonfinite += r.nonfinite[i] != 0.0f;
-            ASSERT_TRUE(c.file_has_nonfinite || r.nonfinite[i] == 0.0f) << "sample " << i;
+            ASSERT_EQ(r.nonfinite[i], 0.0f) << "sample " << i << " is not finite";
             ASSERT_LT(fabsf(v), 1.0f) << "sample " << i;
             if (!sounds[i]) {
                 ASSERT_EQ(v, 0.0f) << "sample " << i << " should be silent";
-                ASSERT_EQ(r.nonfinite[i], 0.0f) << "sample " << i << " should be silent";
             }
-            any |= v != 0.0f || r.nonfinite[i] != 0.0f;
+            any |= v != 0.0f;
         }
         if (sounds[b]) {
             EXPECT_TRUE(any) << "block at " << b << " should sound";
         }
-    }
-    if (c.file_has_nonfinite) {
-        EXPECT_GT(nonfinite, 0);
     }
     if (c.same_as_plain) {
         EXPECT_EQ(r.samples, plain_render());
@@ -190,9 +183,9 @@ std::vector<bad_case> bad_cases()
         {"TextAfterLastFrame", {{"a.txt", tone(4, "end of analysis\n")}}, kPlay, {}, 1,
          {{0, 256}}},
         {"NanAmplitude", {{"a.txt", tone(1) + frame_text("nan") + frame_text()}}, kPlay, {}, 1,
-         {{0, 192}}, true},
+         {{0, 192}}},
         {"InfAmplitude", {{"a.txt", tone(1) + frame_text("inf") + frame_text()}}, kPlay, {}, 1,
-         {{0, 192}}, true},
+         {{0, 192}}},
         {"NanFrequency", {{"a.txt", tone(1) + frame_text("0.5", "0.25", "440", "nan") + tone(2).substr(6)}},
          kPlay, {}, 1, {{0, 256}}},
         {"InfFrequency", {{"a.txt", tone(1) + frame_text("0.5", "0.25", "-inf", "inf") + tone(2).substr(6)}},
@@ -209,10 +202,10 @@ std::vector<bad_case> bad_cases()
         {"SpeedZeroFreezes", {{"a.txt", tone(4)}}, play_then({{2, 1, "0"}, {10, 1, "1"}}), {}, 1,
          {{0, 768}}},
         {"SpeedMinusOne", {{"a.txt", tone(4)}}, play_then({{1, 1, "-1"}}), {}, 1, {{0, 256}},
-         false, true},
+         true},
         {"SpeedNan", {{"a.txt", tone(4)}}, play_then({{1, 1, "1e30", {"* 1e30", "* 0"}}}), {}, 1,
-         {{0, 256}}, false, true},
-        {"SpeedHuge", {{"a.txt", tone(4)}}, play_then({{1, 1, "1e30"}}), {}, 1, {{0, 256}}, false,
+         {{0, 256}}, true},
+        {"SpeedHuge", {{"a.txt", tone(4)}}, play_then({{1, 1, "1e30"}}), {}, 1, {{0, 256}},
          true},
         {"PitchNan", {{"a.txt", tone(4)}}, play_then({{1, 2, "1e30", {"* 1e30", "* 0"}}}), {}, 1,
          {{0, 64}}},
@@ -221,19 +214,19 @@ std::vector<bad_case> bad_cases()
         // Every position is then a whole number of periods: sin 0.
         {"PitchHuge", {{"a.txt", tone(4)}}, play_then({{1, 2, "1e30"}}), {}, 1, {{0, 65}}},
         {"BangFromEndOfFile", {{"a.txt", tone(4)}}, kPlay, {}, 3,
-         {{0, 256}, {320, 576}, {640, 896}, {960, 1024}}, false, false, "", true},
+         {{0, 256}, {320, 576}, {640, 896}, {960, 1024}}, false, "", true},
         {"OpenFromEndOfFile", {{"a.txt", tone(4)}, {"b.txt", tone(2)}},
-         play_then({{8, 0, "bang"}}), {}, 2, {{0, 256}, {512, 640}}, false, false, "open b.txt"},
+         play_then({{8, 0, "bang"}}), {}, 2, {{0, 256}, {512, 640}}, false, "open b.txt"},
         {"OpenAndBangFromEndOfFile", {{"a.txt", tone(4)}, {"b.txt", tone(2)}}, kPlay, {}, 5,
-         {{0, 256}, {320, 448}, {512, 640}, {704, 832}, {896, 1024}}, false, false,
+         {{0, 256}, {320, 448}, {512, 640}, {704, 832}, {896, 1024}}, false,
          "open b.txt , bang"},
-        {"DspOffFromEndOfFile", {{"a.txt", tone(4)}}, kPlay, {}, 1, {{0, 256}}, false, false, "",
+        {"DspOffFromEndOfFile", {{"a.txt", tone(4)}}, kPlay, {}, 1, {{0, 256}}, false, "",
          false, true},
         {"DeletedWhilePlaying", {{"a.txt", tone(8)}}, play_then({{2, 0, "; pd-kbox clear"}}), {},
-         0, {{0, 128}}, false, false, "", false, false, "kbox"},
+         0, {{0, 128}}, false, "", false, false, "kbox"},
         // Deleted at the logical time of the end of the file, before its bang goes out.
         {"DeletedAsFileEnds", {{"a.txt", tone(4)}}, play_then({{5, 0, "; pd-kbox clear"}}), {}, 0,
-         {{0, 256}}, false, false, "", false, false, "kbox"},
+         {{0, 256}}, false, "", false, false, "kbox"},
     };
     for (const bad_case &c : bad_header_cases())
         t.push_back(c);

@@ -23,6 +23,14 @@ std::string frame(int cut = 126, const std::string &at_cut = "")
     return t + "\n";
 }
 
+// The sounding partial's amplitude, or its frequency, replaced.
+std::string frame_with(const std::string &amp0, const std::string &freq0)
+{
+    std::string t = frame();
+    size_t f = t.find(" 1000");
+    return amp0 + t.substr(3, f - 3) + " " + freq0 + t.substr(f + 5);
+}
+
 std::string frames(int n)
 {
     std::string t = "128 2\n";
@@ -96,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         info_case{"Good", frames(5), 0, 5, "end: the end of the file, after frame 5"},
         info_case{"Silent", frames(5), 0, 5, "98.4 % of the amplitudes are 0; 62 of 63"},
         info_case{"HeaderOnly", "128 2\n", 1, 0, "no whole frame"},
+        info_case{"AllFinite", frames(5), 0, 5, "not finite: none of the numbers"},
+        info_case{"NotFinite",
+                  frames(2) + frame_with("nan", "1000") + frame_with("0.5", "-inf") +
+                      frame_with("1e39", "1000") + frame(),
+                  0, 6, "not finite: 2 amplitudes (played as 0) and 1 frequency (that partial"},
         info_case{"BadTokenMidFrame", frames(3) + frame(70, " 1000 x 0\n"), 0, 3,
                   "frame 4 holds text that is not a number after 71 of its 126 numbers"},
         info_case{"TextGluedToANumber", frames(2) + frame(10, " 0.5abc 0\n"), 0, 2,

@@ -64,16 +64,6 @@ void expect_samples(const std::vector<float> &got, const std::vector<float> &wan
         ASSERT_EQ(got[from + i], want[i]) << "sample " << from + i;
 }
 
-int count_lines(const std::string &console, const std::string &line)
-{
-    std::istringstream in(console);
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        n += l == line;
-    return n;
-}
-
 bool has_failure(const std::string &console)
 {
     for (const char *bad : {"couldn't create", "connection failed", "Segmentation", "signal 11",
@@ -116,9 +106,9 @@ TEST(Host, ConsoleLines)
     auto r = e2e::run(s);
     ASSERT_TRUE(r.quit) << r.console;
     EXPECT_FALSE(has_failure(r.console)) << r.console;
-    EXPECT_EQ(count_lines(r.console, kOpenFirst), 4) << r.console;
-    EXPECT_EQ(count_lines(r.console, kCannotOpen), 2) << r.console;
-    EXPECT_EQ(count_lines(r.console, kInvalid), 1) << r.console;
+    EXPECT_EQ(e2e::count_lines(r.console, kOpenFirst), 4) << r.console;
+    EXPECT_EQ(e2e::count_lines(r.console, kCannotOpen), 2) << r.console;
+    EXPECT_EQ(e2e::count_lines(r.console, kInvalid), 1) << r.console;
     EXPECT_EQ(r.eof_bangs, 0);
 }
 
@@ -243,7 +233,7 @@ TEST(Host, RelativeNamesOpenFromThePatchFolder)
     s.events = {{0, 0, "open t.txt"}, {0, 0, "bang"}};
     auto r = e2e::run(s);
     ASSERT_TRUE(r.quit) << r.console;
-    EXPECT_EQ(count_lines(r.console, kCannotOpen), 0) << r.console;
+    EXPECT_EQ(e2e::count_lines(r.console, kCannotOpen), 0) << r.console;
     expect_samples(r.samples, expected_tone({{0.5f, 256, 8}}));
     EXPECT_EQ(r.eof_bangs, 1);
 }

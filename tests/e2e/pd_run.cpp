@@ -64,6 +64,8 @@ std::string escape(const std::string &s)
     return out;
 }
 
+}  // namespace
+
 std::vector<float> read_float_wav(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -85,8 +87,6 @@ std::vector<float> read_float_wav(const std::string &path)
     }
     return out;
 }
-
-}  // namespace
 
 // Removed when the test program ends, unless KESTRIN_KEEP_TMP is set to look at them.
 static std::vector<std::string> &temp_dirs()
@@ -142,14 +142,18 @@ std::string run_patch(const std::string &dir, const std::string &patch, const st
                       "' -open '" + path + "' 2>&1");
 }
 
-result run(const session &s)
+int last_block(const session &s)
 {
-    std::string dir = s.dir.empty() ? temp_dir() : s.dir;
-    std::string wav = dir + "/out.wav";
     int blocks = (s.record + 63) / 64;
     for (const event &e : s.events)
         blocks = std::max(blocks, e.block + 1);
-    int last = blocks + s.extra_blocks;
+    return blocks + s.extra_blocks;
+}
+
+std::string write_patch(const session &s, const std::string &dir)
+{
+    std::string wav = dir + "/out.wav";
+    int last = last_block(s);
 
     patch p;
     int load = p.obj("loadbang");
@@ -161,7 +165,9 @@ result run(const session &s)
     int rec = p.obj("tabwrite~ rec");
     // tabwrite~ stores NaN and inf as 0: a second table marks where they came out.
     p.obj("table nonfinite " + std::to_string(s.record));
-    int flag = p.obj("expr~ (\\$v1 != \\$v1) + 2 * (\\$v1 > 3.4e38) + 2 * (\\$v1 < -3.4e38)");
+    // x - x is 0 for every finite x, NaN for an infinity or a NaN: 2 - 1 for a
+    // NaN, 2 for an infinity, and the largest floats are not taken for either.
+    int flag = p.obj("expr~ 2 * (\\$v1 - \\$v1 != 0) - (\\$v1 != \\$v1)");
     int flagrec = p.obj("tabwrite~ nonfinite");
     int tick = p.obj("bang~");
     int counter = p.obj("f 1");
@@ -209,7 +215,7 @@ result run(const session &s)
     }
     int write = p.msg("write -bytes 4 " + wav + " rec");
     int sf = p.obj("soundfiler");
-    int quit = p.msg("\\; pd quit");
+    int quit = p.msg(s.quit_at_end ? "\\; pd quit" : "finished");
     p.connect(finish, 1, write, 0);
     p.connect(write, 0, sf, 0);
     int writeflags = p.msg("write -bytes 4 " + dir + "/nonfinite.wav nonfinite");
@@ -250,7 +256,14 @@ result run(const session &s)
         }
     }
 
-    std::string patch_path = write_text(dir, s.patch_name, p.text());
+    return write_text(dir, s.patch_name, p.text());
+}
+
+result run(const session &s)
+{
+    std::string dir = s.dir.empty() ? temp_dir() : s.dir;
+    std::string wav = dir + "/out.wav";
+    std::string patch_path = write_patch(s, dir);
     std::string cmd = "cd '" + (s.cwd.empty() ? dir : s.cwd) + "' && timeout 300 " + s.wrapper +
                       " " PD_BINARY;
     for (const auto &f : s.pd_flags)
@@ -270,6 +283,24 @@ result run(const session &s)
         if (line == "eof: bang")
             r.eof_bangs++;
     return r;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t *at)
+{
+    for (*at = 0; *at < a.size() && *at < b.size(); (*at)++)
+        if (memcmp(&a[*at], &b[*at], sizeof(float)) != 0)
+            return false;
+    return a.size() == b.size();
+}
+
+int count_lines(const std::string &console, const std::string &line)
+{
+    std::istringstream in(console);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        n += l == line;
+    return n;
 }
 
 std::vector<std::string> problem_lines(const std::string &console)

@@ -29,6 +29,7 @@ struct session {
     std::vector<std::string> pd_flags;  // in front of the defaults, e.g. a wrapper
     std::string wrapper;        // command that runs pd, e.g. "valgrind -q"
     bool realtime = false;      // Pd at wall-clock pace (no -batch), as when it plays
+    bool quit_at_end = true;    // "; pd quit" when done; a host of several instances stays up
 };
 
 struct result {
@@ -41,6 +42,15 @@ struct result {
 
 result run(const session &s);
 
+// The patch run() makes, written into dir: it records into dir/out.wav (and
+// dir/nonfinite.wav) when the block counter reaches last_block(s).
+std::string write_patch(const session &s, const std::string &dir);
+int last_block(const session &s);
+std::vector<float> read_float_wav(const std::string &path);
+
+// Equal bit for bit and in length; *at is the first sample that differs.
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t *at);
+
 // Runs a patch of the test's own, saved as dir/run.pd, from the folder cwd
 // (dir if empty), with the built externals on Pd's path; returns everything
 // Pd printed.
@@ -50,6 +60,9 @@ std::string run_patch(const std::string &dir, const std::string &patch, const st
 // A fresh temporary folder for a test's files.
 std::string temp_dir();
 std::string write_text(const std::string &dir, const std::string &name, const std::string &text);
+
+// How many of the console's lines are exactly line.
+int count_lines(const std::string &console, const std::string &line);
 
 // The console lines that come from the object or that signal a failure.
 std::vector<std::string> problem_lines(const std::string &console);

@@ -6,30 +6,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <random>
-#include <sstream>
-
 #include "pd_run.h"
+#include "random_analysis.h"
 
 namespace {
-
-// W 1024, V 8: 511 partials, most sounding, a hop of 128.
-std::string rich_file(int nframes, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> amp(-0.01f, 0.01f), freq(20.0f, 20000.0f);
-    std::ostringstream s;
-    s.precision(9);
-    s << "1024 8\n";
-    for (int f = 0; f < nframes; f++) {
-        for (int k = 0; k < 511; k++)
-            s << (rng() % 5 ? amp(rng) : 0.0f) << ' ';
-        for (int k = 0; k < 511; k++)
-            s << freq(rng) << ' ';
-        s << '\n';
-    }
-    return s.str();
-}
 
 e2e::result play(const std::string &dir, const std::string &env)
 {
@@ -43,20 +23,12 @@ e2e::result play(const std::string &dir, const std::string &env)
     return e2e::run(s);
 }
 
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t *at)
-{
-    for (*at = 0; *at < a.size() && *at < b.size(); (*at)++)
-        if (memcmp(&a[*at], &b[*at], sizeof(float)) != 0)
-            return false;
-    return a.size() == b.size();
-}
-
 }  // namespace
 
 TEST(Pool, GivesThePlainSamplesInTheHost)
 {
     std::string dir = e2e::temp_dir();
-    e2e::write_text(dir, "r.txt", rich_file(200, 3));
+    e2e::write_text(dir, "r.txt", e2e::random_analysis(1024, 8, 200, 3));
     e2e::result want = play(dir, "KESTRIN_KERNEL=plain KESTRIN_THREADS=0");
     ASSERT_TRUE(want.quit) << want.console;
     ASSERT_EQ(want.samples.size(), 16384u);
@@ -69,7 +41,7 @@ TEST(Pool, GivesThePlainSamplesInTheHost)
             ASSERT_TRUE(got.quit) << env << got.console;
             EXPECT_TRUE(e2e::problem_lines(got.console).empty()) << env << got.console;
             size_t at;
-            EXPECT_TRUE(same_bits(want.samples, got.samples, &at))
+            EXPECT_TRUE(e2e::same_bits(want.samples, got.samples, &at))
                 << env << ": sample " << at << " differs";
         }
 }

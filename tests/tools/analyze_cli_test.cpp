@@ -105,6 +105,15 @@ TEST_P(BadInput, OneLineNonZeroExitNoOutput)
     ASSERT_TRUE(sounds::write(dir + "/stereo.wav", stereo, 44100, 2));
     ASSERT_TRUE(sounds::write(dir + "/empty.wav", {}, 44100));
     std::ofstream(dir + "/text.wav") << "this is not a sound\n";
+    // Sounds holding samples that are not finite, at the start, in the
+    // middle and at the end.
+    const float bad[] = {NAN, INFINITY, -INFINITY};
+    const int at[] = {0, 2205, 4409};
+    for (int i = 0; i < 3; i++) {
+        std::vector<float> x = sine(4410, 440, 0.5);
+        x[at[i]] = bad[i];
+        ASSERT_TRUE(sounds::write(dir + "/bad" + std::to_string(i) + ".wav", x, 44100));
+    }
     auto before = files_in(dir);
 
     outcome o = analyze(dir, GetParam().args);
@@ -136,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"NoSuchChannel", "--channel 3 stereo.wav out.txt"},
                       bad_case{"UnknownOption", "--speed 2 tone.wav out.txt"},
                       bad_case{"NoOutput", "tone.wav"},
-                      bad_case{"OutputFolderMissing", "tone.wav nowhere/out.txt"}),
+                      bad_case{"OutputFolderMissing", "tone.wav nowhere/out.txt"},
+                      bad_case{"NanAtTheStart", "bad0.wav out.txt"},
+                      bad_case{"InfinityMidSound", "bad1.wav out.txt"},
+                      bad_case{"MinusInfinityAtTheEnd", "--window 64 --overlap 2 bad2.wav out.txt"},
+                      bad_case{"NanResampled", "--rate 48000 bad0.wav out.txt"}),
     [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
 
 TEST(Analyze, FailureLeavesAnExistingOutputAlone)
@@ -400,6 +413,28 @@ TEST(Analyze, ChannelsMixToMonoOrOneIsChosen)
 }
 
 // --info on the tool's own output, whole and cut short (also run under ASan).
+// The refusal names the sound and the time; a NaN in a channel mixed in is
+// one, a NaN in a channel not analysed is none.
+TEST(Analyze, NonFiniteSamplesAreRefusedWithTheTime)
+{
+    std::string dir = make_dir();
+    std::vector<float> x(2 * 22050, 0.25f);
+    x[2 * 11025 + 1] = NAN;  // channel 2, at 0.25 s
+    ASSERT_TRUE(sounds::write(dir + "/in.wav", x, 44100, 2));
+    outcome o = analyze(dir, "--channel 2 --window 1024 --overlap 4 in.wav out.txt");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("in.wav holds a sample that is NaN or infinite"), std::string::npos) << o.err;
+    // The first window that reaches the sample is centred 512 samples before it.
+    EXPECT_NE(o.err.find("centred at 0.244 s"), std::string::npos) << o.err;
+    o = analyze(dir, "in.wav out.txt");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("in.wav holds a sample that is NaN or infinite"), std::string::npos) << o.err;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.wav"});
+    o = analyze(dir, "--channel 1 in.wav out.txt");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
 TEST(Analyze, InfoCountsTheFramesItWrote)
 {
     std::string dir = make_dir();

@@ -178,15 +178,16 @@ TEST_F(AnalysisFile, NumberForms)
                          row{"-inf", -INFINITY}, row{"Infinity", INFINITY}, row{"1e-50", 0.0f},
                          row{"3.4028235e38", 3.4028234663852886e38f},
                          row{"3.4028236e38", INFINITY}}) {
-        open_text(std::string("4 1 ") + r.text + " 0\n");
+        // In the frequency: an amplitude that is not finite is read as 0.
+        open_text(std::string("4 1 0 ") + r.text + "\n");
         auto got = frames();
         ASSERT_EQ(got.size(), 1u) << r.text;
-        EXPECT_EQ(got[0][0], r.want) << r.text;
+        EXPECT_EQ(got[0][1], r.want) << r.text;
     }
-    open_text("4 1 nan -nan\n");
+    open_text("4 1 0 nan 0 -nan\n");
     auto got = frames();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(isnan(got[0][0]) && isnan(got[0][1]));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(isnan(got[0][1]) && isnan(got[1][1]));
 }
 
 TEST_F(AnalysisFile, OpenWhilePlayingStops)

@@ -1,10 +1,12 @@
 // The vector paths against the plain routine, bit for bit, on random frames
 // built to reach every corner: signed zeros, subnormals, sums that underflow
-// to -0, huge and non-finite positions, negative pitch, silent partials.
+// to -0 or overflow, amplitudes that are not finite, huge and non-finite
+// positions, negative pitch, silent partials.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -80,9 +82,17 @@ void put(std::ostream &s, float f)
         s << f;
 }
 
+// Now and then an amplitude that is not finite, or one so large that sums
+// overflow; drawn apart from the rest, so that the other values stay as they were.
+float rare_amp(std::mt19937 &extra, float a)
+{
+    const float special[] = {NAN, INFINITY, -INFINITY, 1e38f, -3e38f, 3.4028235e38f};
+    return extra() % 64 ? a : special[extra() % 6];
+}
+
 std::string random_file(const config &c, int nframes)
 {
-    std::mt19937 rng(c.seed);
+    std::mt19937 rng(c.seed), extra(c.seed * 7919u + 1u);
     std::ostringstream s;
     s.precision(9);
     s << 2 * (c.npartials + 1) << " 1\n";
@@ -95,7 +105,7 @@ std::string random_file(const config &c, int nframes)
         for (int k = 0; k < c.npartials; k++) {
             if (rng() % 20 == 0)
                 silent[k] = u(rng) < c.silent;  // partials fall silent and wake up
-            put(s, silent[k] ? (rng() & 1 ? 0.0f : -0.0f) : random_amp(rng, tiny));
+            put(s, rare_amp(extra, silent[k] ? (rng() & 1 ? 0.0f : -0.0f) : random_amp(rng, tiny)));
             s << ' ';
         }
         for (int k = 0; k < c.npartials; k++) {
@@ -118,9 +128,10 @@ float speed_for(int hop, int len)
 
 void perform(t_kestrin *x, float *out, int n)
 {
-    std::vector<float> in(n);
-    t_int w[5] = {0, (t_int)in.data(), (t_int)out, (t_int)n, (t_int)x};
+    std::vector<t_sample> in(n), samples(n);  // double in a double-precision Pd
+    t_int w[5] = {0, (t_int)in.data(), (t_int)samples.data(), (t_int)n, (t_int)x};
     kestrin_perform(w);
+    std::copy(samples.begin(), samples.end(), out);
 }
 
 bool same_bits(float a, float b)
@@ -181,12 +192,19 @@ protected:
             // otherwise hold a short file for ever.
             float s = -1.0f;
             if (done < total && rng() % 16 == 0)
-                s = (const float[]){speed, speed, 0.0f, 2.0f * speed}[rng() % 4];
+                // 1 makes frames of the hop, as long as frozen ones.
+                s = (const float[]){speed, speed, 0.0f, 2.0f * speed, 1.0f}[rng() % 5];
             else if (done >= total && done < total + c.block)
                 s = speed;
             if (s >= 0.0f)
                 for (t_kestrin *o : objs)
                     stub::send_float_method(o, "ft2", s);
+            // And now and then another pitch, which a frame made ahead must not miss.
+            if (rng() % 16 == 0) {
+                float p = (const float[]){c.pitch, 1.5f * c.pitch, -c.pitch}[rng() % 3];
+                for (t_kestrin *o : objs)
+                    stub::send_float_method(o, "ft3", p);
+            }
             for (t_kestrin *o : objs) {
                 if (done / c.block == open_at / c.block)
                     stub::send(o, "open", {stub::sym(path.c_str())});
@@ -219,12 +237,14 @@ protected:
         EXPECT_EQ(objs[0]->x_playing, 0.0f) << "the file should have ended";
         for (t_kestrin *o : objs) {
             copied += render_ahead_copied(o->x_ahead);
+            made += render_ahead_made(o->x_ahead);
             stub::destroy(o);
         }
         return negzeros;
     }
 
     int64_t copied = 0;  // samples the objects took from the worker pool
+    int64_t made = 0;    // frame starts that took a frame made ahead
 };
 
 TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
@@ -290,6 +310,7 @@ TEST_P(FastPathThreads, MatchesThePlainRoutineBitForBit)
                 return;
         }
     EXPECT_GT(copied, 0) << "no group came from the workers";
+    EXPECT_GT(made, 0) << "no frame start took a frame made ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FastPathThreads, ::testing::Values(1, 3, 8));

@@ -54,7 +54,8 @@ protected:
     // Runs the signal routine as the host would, block by block.
     std::vector<float> render(int nsamples, int block = 64)
     {
-        std::vector<float> in(block), out(block), all;
+        std::vector<t_sample> in(block), out(block);  // double in a double-precision Pd
+        std::vector<float> all;
         t_signal sigs[2] = {};
         sigs[0].s_n = sigs[1].s_n = block;
         sigs[0].s_vec = in.data();

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_text.h"
@@ -28,6 +30,14 @@ std::string random_text(std::mt19937 &rng, int numbers, int odd_per_1000)
     const char *space[] = {" ", "\n", "\t ", "  \r\n", " \v\f "};
     std::string t;
     std::uniform_real_distribution<double> u(-30000.0, 30000.0);
+    if (odd_per_1000 < 0) {
+        // Nine numbers a word, two bytes each: more than a piece's room holds.
+        while (numbers > 0) {
+            t += "1-2-3-4-5-6-7-8-9 ";
+            numbers -= 9;
+        }
+        return t;
+    }
     for (int i = 0; i < numbers; i++) {
         int pick = (int)(rng() % 1000);
         char buf[64];
@@ -60,52 +70,67 @@ protected:
     void TearDown() override { test_unsetenv("KESTRIN_THREADS"); }
 };
 
+// How the next frame is read: all at the frame start; handed out after the
+// last frame and read at once (the audio thread converts what the workers
+// have not started); or handed out and read after the workers had time.
+enum { kNoAhead, kAheadAtOnce, kAheadLater };
+
 TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
 {
     std::mt19937 rng(GetParam());
     const int sizes[] = {16, 100, 511, 2000};
-    const int odd[] = {0, 5, 100, 400};
+    const int odd[] = {0, 5, 100, 400, -1};
     for (int n : sizes)
         for (int o : odd)
-            for (int trial = 0; trial < 3; trial++) {
-                // A few frames, and now and then a cut short or a longer last one.
-                int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
-                std::string t = random_text(rng, numbers, o);
-                if (trial == 2)
-                    t.resize(t.size() - rng() % 8);  // the file ends inside a word
-                FILE *fa = text_file(t), *fb = text_file(t);
-                analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
-                analysis_stream_reset(a, fa);
-                frame_parse *p = frame_parse_new(n, b);
-                ASSERT_NE(p, nullptr);
-                analysis_stream_reset(b, fb);
-                std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
-                for (int frame = 0; frame < 4; frame++) {
-                    int ra = analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n);
-                    int rb = frame_parse_read(p, b, amp_b.data(), freq_b.data(), n);
-                    ASSERT_EQ(ra, rb) << "n " << n << " odd " << o << " frame " << frame;
-                    if (ra) {
-                        ASSERT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b))
-                            << "n " << n << " odd " << o << " frame " << frame;
-                    } else {
-                        break;
+            for (int trial = 0; trial < 3; trial++)
+                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater}) {
+                    // A few frames, and now and then a cut short or a longer last one.
+                    int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
+                    if (trial == 1)
+                        numbers += 4000;  // more text than a slot holds at small n
+                    std::string t = random_text(rng, numbers, o);
+                    if (trial == 2)
+                        t.resize(t.size() - rng() % 8);  // the file ends inside a word
+                    FILE *fa = text_file(t), *fb = text_file(t);
+                    analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
+                    analysis_stream_reset(a, fa);
+                    frame_parse *p = frame_parse_new(n, b);
+                    ASSERT_NE(p, nullptr);
+                    analysis_stream_reset(b, fb);
+                    std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
+                    for (int frame = 0; frame < 4; frame++) {
+                        int ra = analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n);
+                        int rb = frame_parse_read(p, b, amp_b.data(), freq_b.data(), n);
+                        ASSERT_EQ(ra, rb) << "n " << n << " odd " << o << " frame " << frame << " ahead " << ahead;
+                        if (rb && ahead != kNoAhead) {
+                            frame_parse_ahead(p, b, n);
+                            if (ahead == kAheadLater)
+                                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        }
+                        if (ra) {
+                            ASSERT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b))
+                                << "n " << n << " odd " << o << " frame " << frame << " ahead " << ahead;
+                        } else {
+                            break;
+                        }
                     }
+                    // Where each stopped: what comes next, number by number (text
+                    // handed out is dropped, as a bang drops it).
+                    frame_parse_drop(p);
+                    for (int i = 0; i < 50; i++) {
+                        double da = 0, db = 0;
+                        int ga = analysis_stream_read_number(a, &da), gb = analysis_stream_read_number(b, &db);
+                        ASSERT_EQ(ga, gb) << "n " << n << " odd " << o << " number " << i;
+                        ASSERT_EQ(memcmp(&da, &db, sizeof da), 0) << "n " << n << " number " << i;
+                        if (!ga)
+                            break;
+                    }
+                    frame_parse_free(p);
+                    analysis_stream_free(a);
+                    analysis_stream_free(b);
+                    fclose(fa);
+                    fclose(fb);
                 }
-                // Where each stopped: what comes next, number by number.
-                for (int i = 0; i < 50; i++) {
-                    double da = 0, db = 0;
-                    int ga = analysis_stream_read_number(a, &da), gb = analysis_stream_read_number(b, &db);
-                    ASSERT_EQ(ga, gb) << "n " << n << " odd " << o << " number " << i;
-                    ASSERT_EQ(memcmp(&da, &db, sizeof da), 0) << "n " << n << " number " << i;
-                    if (!ga)
-                        break;
-                }
-                frame_parse_free(p);
-                analysis_stream_free(a);
-                analysis_stream_free(b);
-                fclose(fa);
-                fclose(fb);
-            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));

@@ -28,6 +28,18 @@ TEST(ClassSetup, RegistersTheClassAndItsMethods)
     }
 }
 
+// A host of several Pd instances may register in each: Pd shares one class
+// among them, so a second setup must not make another.
+TEST(ClassSetup, SecondSetupKeepsTheOneClass)
+{
+    stub::kestrin_class_record();
+    t_class *first = kestrin_class;
+    size_t methods = stub::kestrin_class_record().methods.size();
+    kestrin_tilde_setup();
+    EXPECT_EQ(kestrin_class, first);
+    EXPECT_EQ(stub::kestrin_class_record().methods.size(), methods);
+}
+
 TEST_F(KestrinTest, NewObjectIsStoppedWithDefaults)
 {
     EXPECT_EQ(stub::inlet_count(x), 2);

@@ -187,7 +187,7 @@ TEST_F(Oscbank, EndOfFileMidBlock)
     // W 20, V 2: one frame of 10 samples, then the end.
     open_text(analysis_text(20, 2, random_frames(1, 9, 5)));
     bang();
-    std::vector<float> in(64), out(64, 12345.0f);
+    std::vector<t_sample> in(64), out(64, 12345.0f);
     t_signal s[2] = {};
     s[0].s_n = s[1].s_n = 64;
     s[0].s_vec = in.data();

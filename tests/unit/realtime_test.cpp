@@ -153,7 +153,7 @@ protected:
     // Renders like the host, counting allocation calls inside the routine only.
     int render_counted(const realtime_case &c)
     {
-        std::vector<float> in(c.block), out(c.block);
+        std::vector<t_sample> in(c.block), out(c.block);
         t_signal sigs[2] = {};
         sigs[0].s_n = sigs[1].s_n = c.block;
         sigs[0].s_vec = in.data();
@@ -238,7 +238,7 @@ TEST_F(KestrinTest, RoutineAllocatesNothingAfterReopenAndRestart)
     bang();
     render(32);
     bang();
-    std::vector<float> in(64), out(64);
+    std::vector<t_sample> in(64), out(64);
     t_signal sigs[2] = {};
     sigs[0].s_n = sigs[1].s_n = 64;
     sigs[0].s_vec = in.data();
@@ -296,8 +296,10 @@ TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
     open(c);
     counting = 0;
     recording = 0;
-    // The object's arrays, and the worker pool's copies of them when it has a pool.
-    int arrays_made = x->x_ahead ? 2 : 1;
+    // The object's arrays, and with a pool the workers' copies of them, the
+    // frame parser's buffers (one block, sized to the frame) and the reader's
+    // room for a frame's text.
+    int arrays_made = 1 + (x->x_ahead ? 1 : 0) + (x->x_parse ? 2 : 0);
     EXPECT_EQ(big_frees, arrays_made);
     EXPECT_EQ(big_allocs, arrays_made);
     EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";

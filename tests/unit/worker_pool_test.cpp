@@ -4,6 +4,7 @@
 // (run under ThreadSanitizer and AddressSanitizer too).
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -32,7 +33,7 @@ std::string frames(int window, int overlap, int nframes)
 
 void perform(t_kestrin *x, int n)
 {
-    std::vector<float> in(n), out(n);
+    std::vector<t_sample> in(n), out(n);
     t_int w[5] = {0, (t_int)in.data(), (t_int)out.data(), (t_int)n, (t_int)x};
     kestrin_perform(w);
 }
@@ -136,6 +137,55 @@ TEST_F(WorkerPool, ObjectsGoAndChangeWhileWorkersRender)
         EXPECT_NE(o->x_ahead, nullptr);
         stub::destroy(o);
     }
+}
+
+// Objects of several Pd instances take the pool up, add their work and give
+// it back on their own threads at once: every source is found by the
+// workers, and the threads start and stop whole.
+struct counted_source {
+    pool_source src;
+    std::atomic<int> pending{0};
+};
+
+int take_one(pool_source *src)
+{
+    counted_source *c = (counted_source *)src;
+    int p = c->pending.load();
+    while (p > 0 && !c->pending.compare_exchange_weak(p, p - 1)) {
+    }
+    return p > 0;
+}
+
+TEST_F(WorkerPool, ServesSeveralHostThreadsAtOnce)
+{
+    test_setenv("KESTRIN_THREADS", "2");
+    const int hosts = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int h = 0; h < hosts; h++)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 40; round++) {
+                if (!worker_pool_acquire()) {
+                    failures++;
+                    return;
+                }
+                counted_source c;
+                c.src.work = take_one;
+                if (!worker_pool_add(&c.src))
+                    failures++;
+                c.pending.store(4);
+                worker_pool_wake(2);
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (c.pending.load() > 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                failures += c.pending.load() > 0;  // a source the workers never saw
+                worker_pool_remove(&c.src);
+                worker_pool_release();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -268,6 +268,7 @@ int main(int argc, char **argv)
     src.samplerate = in.rate;
     src.read = sound_input_read;
     src.state = &in;
+    src.name = input;
     percent_shown shown{input, -1};
     analysis_control ctl;
     if (isatty(STDERR_FILENO)) {
