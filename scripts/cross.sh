@@ -128,13 +128,12 @@ configure() {
     # The objects for a host of several Pd instances, with MinGW: m_pd.h's
     # PDINSTANCE declarations (pd_this, thread-local) as a Windows host compiles them.
     [ "$t" = windows-amd64 ] && flags+=(-DKESTRIN_EMBEDDED=ON)
-    # The command and [kestrin-analyze] for single-precision Pd, with the
-    # static libraries.
-    if [ "$(floatsize "$t")" = 32 ]; then
-        kestrin_deps "$t" >/dev/null || return 1
-        flags+=(-DKESTRIN_DEPS_PREFIX="$KESTRIN_DEPS_PREFIX" -DCMAKE_PREFIX_PATH="$KESTRIN_DEPS_PREFIX"
-            -DKESTRIN_KISSFFT_LINK=STATIC)
-    fi
+    # [kestrin-analyze] and the command with the static libraries (those of
+    # the single-precision target: the -64 ones build no command).
+    kestrin_deps "${t%-64}" >/dev/null || return 1
+    flags+=(-DKESTRIN_DEPS_PREFIX="$KESTRIN_DEPS_PREFIX" -DCMAKE_PREFIX_PATH="$KESTRIN_DEPS_PREFIX"
+        -Dkissfft_DIR="$KESTRIN_DEPS_PREFIX/lib/cmake/kissfft" -DKESTRIN_KISSFFT_LINK=STATIC
+        -DKESTRIN_ANALYSIS=ON)
     if [ -n "${toolchain[$t]:-}" ]; then
         flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/${toolchain[$t]}.cmake"
             -DPD_INCLUDE_DIR=/usr/include/pd -DFAST_FLOAT_INCLUDE_DIR=/usr/include

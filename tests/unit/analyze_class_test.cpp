@@ -52,9 +52,12 @@ int leftovers(const std::string &path)
 }
 
 // Runs the clocks until the object sends its path or stops setting them.
+// Bounded by the clock, not by a count of turns: under wine a short sleep
+// may return at once, and an emulator's analysis takes many times longer.
 void run_until_done(t_kestrin_analyze *x)
 {
-    for (int i = 0; i < 100000 && stub::clocks_pending() > 0; i++) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (stub::clocks_pending() > 0 && std::chrono::steady_clock::now() < give_up) {
         stub::run_clocks();
         if (!stub::symbols_out(&x->x_obj, 0).empty())
             break;
