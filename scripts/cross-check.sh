@@ -3,7 +3,8 @@
 #   kestrin_pd_command TARGET        sets KESTRIN_PD: the command that runs the target's Pd
 #   kestrin_render_patch DIR         writes DIR/render.pd, the one patch every platform plays
 #   kestrin_render TARGET DIR KERNEL EXTERNAL_DIR    plays it, into DIR/out.wav
-#   kestrin_package_check TARGET DEK FOLDER          unpacks DEK and plays its help patch
+#   kestrin_package_check TARGET DEK FOLDER FILE...   unpacks DEK, finds the FILEs, plays its help patch
+#   kestrin_object_check TARGET LIBRARY DIR           [kestrin-analyze] writes DIR/object.txt from DIR/speech.wav
 
 KESTRIN_PD_FLAGS=(-nogui -noaudio -nomidi -batch -stderr -noprefs)
 # (The Windows C runtime ends console lines with \r\n: the captures drop the \r.)
@@ -132,17 +133,17 @@ kestrin_help_layout() {
         END { print k, n }' "$1"
 }
 
-# The archive holds kestrin/ alone, with this platform's external, and in
+# The archive holds kestrin/ alone, with this platform's externals and command, and in
 # the target's Pd, started in an unrelated folder, the help patch opens with
 # a clean console and plays its example beside it to the end, loud enough.
 kestrin_package_check() {
-    local target=$1 dek=$2 unpack=$3 external=$4
+    local target=$1 dek=$2 unpack=$3; shift 3
     rm -rf "$unpack" && mkdir -p "$unpack/cwd"
     (cd "$unpack" && cmake -E tar xf "$dek") || return 1
     local top
     top=$(cd "$unpack" && ls -d -- * | grep -v '^cwd$' | tr '\n' ' ')
     if [ "$top" != "kestrin " ]; then echo "$dek: top level is '$top', expected kestrin/"; return 1; fi
-    for f in "$external" kestrin~-help.pd kestrin-example.txt README.md LICENSE; do
+    for f in "$@" kestrin~-help.pd kestrin-example.txt kestrin-example.wav README.md LICENSE; do
         [ -f "$unpack/kestrin/$f" ] || { echo "$dek: no kestrin/$f"; return 1; }
     done
     local k n
@@ -174,5 +175,43 @@ EOF
         echo "help patch from $dek on $target: $eofs ends of the file (expected 1), loudest $loudest dB (expected > 70)"
         cat "$unpack/console.txt"
         return 1
+    fi
+}
+
+# In the target's Pd, with LIBRARY (a package's kestrin/) on its path, at the
+# sound's rate: [soundfiler] reads DIR/speech.wav into an array and
+# [kestrin-analyze] writes it as DIR/object.txt, at the settings of the
+# command's files in scripts/cross.sh (floor -70 dB).
+kestrin_object_check() {
+    local target=$1 library=$2 dir=$3
+    cat > "$dir/object.pd" <<EOF
+#N canvas 0 0 450 300 12;
+#X obj 10 10 loadbang;
+#X obj 10 40 t b b;
+#X msg 10 70 read -resize speech.wav sound;
+#X obj 10 100 soundfiler;
+#X obj 10 130 table sound;
+#X msg 200 70 floor -70 \\, write object.txt sound;
+#X obj 200 100 kestrin-analyze;
+#X obj 200 130 print written;
+#X msg 200 160 \\; pd quit;
+#X connect 0 0 1 0;
+#X connect 1 1 2 0;
+#X connect 2 0 3 0;
+#X connect 1 0 5 0;
+#X connect 5 0 6 0;
+#X connect 6 0 7 0;
+#X connect 6 0 8 0;
+EOF
+    kestrin_pd_command "$target"
+    rm -f "$dir/object.txt"
+    (cd "$dir" && timeout 600 "${KESTRIN_PD[@]}" "${KESTRIN_PD_FLAGS[@]}" -r $KESTRIN_RENDER_RATE \
+        -path "$library" -open object.pd) 2>&1 | tr -d '\r' > "$dir/object-console.txt"
+    local trouble
+    trouble=$(grep -v '^written: ' "$dir/object-console.txt" | kestrin_console_trouble /dev/stdin;
+        grep '^kestrin-analyze' "$dir/object-console.txt")
+    if [ -n "$trouble" ] || ! grep -q '^written: .*object.txt$' "$dir/object-console.txt" ||
+        [ ! -s "$dir/object.txt" ]; then
+        echo "[kestrin-analyze] on $target wrote no file:"; cat "$dir/object-console.txt"; return 1
     fi
 }

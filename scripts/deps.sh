@@ -18,4 +18,4 @@ kestrin_need() {
 }
 
 KESTRIN_BUILD_PACKAGES=(cmake make g++ pkg-config puredata-core puredata-dev libgtest-dev
-    libsndfile1-dev libfftw3-dev libsoxr-dev libfast-float-dev)
+    libsndfile1-dev libkissfft-dev libsoxr-dev libfast-float-dev)

@@ -4,7 +4,8 @@
 # how big the analysis file is, and what kestrin~ costs per second of sound.
 #   scripts/measure-defaults.sh [BUILD_DIR]
 # KESTRIN_SETTINGS lists the settings tried, one "W V FLOOR" each ("-" for no
-# floor); KESTRIN_CPU_SECONDS and KESTRIN_CPU_REPEATS size the timing runs.
+# floor); KESTRIN_CPU_SECONDS and KESTRIN_CPU_REPEATS size the timing runs
+# (0 repeats leaves them out). KESTRIN_PER_SOUND=1 adds each sound's file size.
 # Prints a Markdown table: one row per setting, the difference per sound, the
 # file size per second of sound and the playback cost, medians of the repeats.
 set -euo pipefail
@@ -108,6 +109,7 @@ loop_patch() {
 PATCH
 }
 wall() {
+    [ "$cpu_repeats" -gt 0 ] || { echo 0; return; }
     local times=()
     for _ in $(seq "$cpu_repeats"); do
         local t0 t1
@@ -125,9 +127,14 @@ idle=$(wall)
 
 printf '| W | V | floor |'
 for s in $sounds; do printf ' %s |' "$s"; done
-printf ' file size, MB per s | kestrin~ CPU, ms per s |\n|---|---|---|'
+per_sound=${KESTRIN_PER_SOUND:-0}
+printf ' file size, MB per s | kestrin~ CPU, ms per s |'
+[ "$per_sound" = 1 ] && for s in $sounds; do printf ' %s, MB per s |' "$s"; done
+printf '\n|---|---|---|'
 for s in $sounds; do printf -- '---|'; done
-printf -- '---|---|\n'
+printf -- '---|---|'
+[ "$per_sound" = 1 ] && for s in $sounds; do printf -- '---|'; done
+printf '\n'
 while read -r W V floor; do
     [ -n "$W" ] || continue
     opts=(--window "$W" --overlap "$V" --floor "$( [ "$floor" = "-" ] && echo none || echo "$floor")")
@@ -148,7 +155,9 @@ while read -r W V floor; do
         cpus+=("$(echo "($(wall) - $idle) * 1000 / $cpu_seconds" | bc -l)")
     done
     median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-    printf ' %.2f | %.0f |\n' "$(median "${sizes[@]}")" "$(median "${cpus[@]}")"
+    printf ' %.2f | %.0f |' "$(median "${sizes[@]}")" "$(median "${cpus[@]}")"
+    [ "$per_sound" = 1 ] && for z in "${sizes[@]}"; do printf ' %.2f |' "$z"; done
+    printf '\n'
 done <<< "$settings"
 echo
 echo "nproc $(nproc); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); CPU runs of ${cpu_seconds} s, median of ${cpu_repeats}; size and CPU are the medians over the five sounds"

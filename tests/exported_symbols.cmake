@@ -1,7 +1,10 @@
 # The external exports its entry points and nothing else of its own, and
 # calls no Pd function missing from cmake/pd.def (Windows links through it).
 # A .dll imports only pd.dll and the system's DLLs.
-#   cmake -DLIB=kestrin~.pd_linux|kestrin~.dll -DDEF=cmake/pd.def [-DOBJDUMP=...] -P exported_symbols.cmake
+#   cmake -DLIB=kestrin~.pd_linux|kestrin~.dll -DDEF=cmake/pd.def [-DOBJDUMP=...]
+#         [-DEXPECTED="name;name"] -P exported_symbols.cmake
+# (EXPECTED: the entry points, kestrin~'s by default.) KissFFT's functions,
+# where it is linked as a shared library, are not Pd's.
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
 if(NOT OBJDUMP)
   set(OBJDUMP objdump)
@@ -10,6 +13,7 @@ file(STRINGS ${DEF} def_lines REGEX "^ +[A-Za-z_]")
 set(listed "")
 foreach(line ${def_lines})
   string(STRIP "${line}" name)
+  string(REGEX REPLACE " .*" "" name "${name}")  # "name DATA"
   list(APPEND listed ${name})
 endforeach()
 
@@ -62,14 +66,19 @@ else()
     set(name ${CMAKE_MATCH_4})
     if(NOT section STREQUAL "*UND*")
       list(APPEND exported ${name})
-    elseif(version STREQUAL "Base" AND NOT flags MATCHES "^ w")
+    elseif(version STREQUAL "Base" AND NOT flags MATCHES "^ w" AND NOT name MATCHES "^kiss_")
       list(APPEND pd_calls ${name})  # no C library version: Pd's
     endif()
   endforeach()
 endif()
 
 list(SORT exported)
-set(expected interp4 kestrin_tilde_setup modS)
+if(EXPECTED)
+  set(expected ${EXPECTED})
+else()
+  set(expected interp4 kestrin_tilde_setup modS)
+endif()
+list(SORT expected)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported: ${exported}; expected: ${expected}")
 endif()

@@ -1,5 +1,7 @@
-# The external loads on glibc 2.28 (Debian 10, Ubuntu 18.04) and needs no C++
-# runtime newer than GCC 8's: no symbol it imports asks for a later version.
+# The external, and the shipped kestrin-analyze, load on glibc 2.28 (Debian 10,
+# Ubuntu 18.04) and need no C++ runtime newer than GCC 8's: no symbol they import
+# asks for a later version. A program that links no shared library at all
+# (the static command) passes.
 #   cmake -DLIB=kestrin~.pd_linux [-DOBJDUMP=aarch64-linux-gnu-objdump] -P symbol_versions.cmake
 if(NOT OBJDUMP)
   set(OBJDUMP objdump)
@@ -7,6 +9,11 @@ endif()
 set(max_GLIBC 2.28)
 set(max_GLIBCXX 3.4.25)
 set(max_CXXABI 1.3.11)
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+if(rc EQUAL 0 AND headers MATCHES "file format elf" AND NOT headers MATCHES "Dynamic Section")
+  message(STATUS "${LIB} links no shared library")
+  return()
+endif()
 execute_process(COMMAND ${OBJDUMP} -T ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -T failed on ${LIB}")

@@ -28,12 +28,13 @@ bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, 
     // the windowed sound at the window's centre: there the window is hann[W/2]
     // (1 for an even W), so dividing by it gives back the sound itself.
     f.scale = 2.0 / (window * f.hann[window / 2]);
-    f.in = fftw_alloc_real(window);
-    f.out = fftw_alloc_complex(window / 2 + 1);
-    if (!f.in || !f.out)
-        return false;
-    f.plan = fftw_plan_dft_r2c_1d(window, f.in, f.out, FFTW_ESTIMATE);
-    if (!f.plan)
+    // The float transform sums W samples: scaled by a power of two at least
+    // 1/W, a sound at float's largest cannot overflow it, and every other
+    // sound gives the same bits, scaled back exactly.
+    f.shrink = 1;
+    while (f.shrink * window > 1)
+        f.shrink /= 2;
+    if (!spectrum_fft_init(f.fft, window))
         return false;
     int n = spectral_partials(window);
     f.magnitude.assign(n, 0.0);
@@ -47,13 +48,7 @@ bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, 
 
 void stft_frame_free(stft_frame &f)
 {
-    if (f.plan)
-        fftw_destroy_plan(f.plan);
-    fftw_free(f.in);
-    fftw_free(f.out);
-    f.plan = nullptr;
-    f.in = nullptr;
-    f.out = nullptr;
+    spectrum_fft_free(f.fft);
 }
 
 // A hop's phase advance tells a frequency only up to a multiple of sr / hop,
@@ -103,22 +98,22 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
     bool finite = true;
     for (int n = 0; n < W; n++) {
         finite &= isfinite(samples[n]) != 0;
-        f.in[n] = f.hann[n] * samples[n];
+        f.fft.in[n] = (kiss_fft_scalar)(f.hann[n] * samples[n] * f.shrink);
     }
     // One NaN or infinity would make every bin NaN, and every later frame's
     // frequencies through the phases: the window is analysed as silence.
     if (!finite)
         for (int n = 0; n < W; n++)
-            f.in[n] = 0.0;
+            f.fft.in[n] = 0;
     f.bad_input = !finite;
-    fftw_execute(f.plan);
+    spectrum_fft_run(f.fft);
     int npartials = spectral_partials(W);
     double binwidth = f.samplerate / W;
     double centre = W / 2;
     std::vector<double> mag(npartials), ph(npartials);
     for (int i = 0; i < npartials; i++) {
         int k = i + 1;
-        double re = f.out[k][0], im = f.out[k][1];
+        double re = f.fft.out[k].r / f.shrink, im = f.fft.out[k].i / f.shrink;
         mag[i] = hypot(re, im);
         // The phase at the window's centre rather than at its first sample.
         ph[i] = principal(atan2(im, re) + two_pi * k * centre / W);
@@ -159,7 +154,9 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
             amps[i] = a;
             freqs[i] = (float)freq;
             f.amp[i] = a;
-            f.played[i] = principal(f.played[i] + (double)freqs[i] * radians_per_hz);
+            // The phase as the player will have it, from the frequency it reads.
+            double heard = number_read_back(freqs[i], f.freq_format);
+            f.played[i] = principal(f.played[i] + heard * radians_per_hz);
         }
     }
     f.magnitude = mag;

@@ -2,7 +2,8 @@
 // amplitude and one frequency per bin 1 .. W/2 - 1, partial k being bin k.
 #pragma once
 
-#include <fftw3.h>
+#include "analysis/spectrum_fft.h"
+#include "file/number_text.h"
 
 #include <vector>
 
@@ -11,11 +12,11 @@ struct stft_frame {
     int hop = 0;                 // W / V, as kestrin~ computes it
     double samplerate = 0;
     double scale = 0;            // |X[k]| to a playback amplitude
+    double shrink = 1;           // 2^-k >= 1/W: the float transform's input scale
     float floor = 0;             // amplitudes below it become 0
+    number_format freq_format;   // as the file will hold the frequencies
     std::vector<double> hann;
-    double *in = nullptr;        // W windowed samples
-    fftw_complex *out = nullptr; // W/2 + 1 bins
-    fftw_plan plan = nullptr;
+    spectrum_fft fft;            // W windowed samples to W/2 + 1 bins
     bool started = false;        // the reference frame has been seen
     // Per partial:
     std::vector<double> magnitude;  // the previous frame's

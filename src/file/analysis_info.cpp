@@ -6,6 +6,10 @@
 
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "runtime/nonfinite.h"
@@ -25,6 +29,29 @@ static FILE *open_file(const char *path)
 
 // The file with " 0" after its end. Where the file's own reading stops after
 // r numbers, this one reads r + 1 when only white space followed them.
+#if defined(_WIN32)
+// Windows has no fopencookie: a copy in a temporary file, deleted when closed.
+static FILE *open_with_sentinel(const char *path)
+{
+    FILE *in = open_file(path);
+    if (!in)
+        return nullptr;
+    char dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    FILE *out = nullptr;
+    if (GetTempPathA(sizeof dir, dir) && GetTempFileNameA(dir, "kst", 0, name))
+        out = fopen(name, "w+bTD");
+    if (out) {
+        char buf[65536];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, in)) > 0)
+            fwrite(buf, 1, got, out);
+        fputs(" 0", out);
+        rewind(out);
+    }
+    fclose(in);
+    return out;
+}
+#else
 struct sentinel {
     FILE *file;
     int left;
@@ -44,8 +71,26 @@ static ssize_t sentinel_read(void *cookie, char *buf, size_t size)
 
 static int sentinel_close(void *cookie)
 {
-    return fclose(((sentinel *)cookie)->file);
+    sentinel *s = (sentinel *)cookie;
+    int r = fclose(s->file);
+    delete s;
+    return r;
 }
+
+static FILE *open_with_sentinel(const char *path)
+{
+    FILE *in = open_file(path);
+    if (!in)
+        return nullptr;
+    sentinel *s = new sentinel{in, 2};
+    FILE *g = fopencookie(s, "r", {sentinel_read, nullptr, nullptr, sentinel_close});
+    if (!g) {
+        fclose(in);
+        delete s;
+    }
+    return g;
+}
+#endif
 
 // How many numbers the object's reader takes after `frames` whole frames.
 static long long numbers_after(FILE *f, analysis_stream *r, long long frames, std::vector<float> &amp,
@@ -125,16 +170,11 @@ int analysis_info(const char *path, FILE *out)
     long long after = numbers_after(f, r, frames, amp, freq);
     fclose(f);
     long long after_sentinel = -1;
-    sentinel *s = new sentinel{open_file(path), 2};
-    FILE *g = s->file ? fopencookie(s, "r", {sentinel_read, nullptr, nullptr, sentinel_close})
-                      : nullptr;
+    FILE *g = open_with_sentinel(path);
     if (g) {
         after_sentinel = numbers_after(g, r, frames, amp, freq);
         fclose(g);
-    } else if (s->file) {
-        fclose(s->file);
     }
-    delete s;
     analysis_stream_free(r);
     bool text = after_sentinel == after;
 

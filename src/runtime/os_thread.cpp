@@ -7,8 +7,12 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
 #endif
 
 #if defined(__linux__)
@@ -26,7 +30,9 @@
 // Built on a new glibc, these would ask for GLIBC_2.34, when they moved into
 // libc; bound to their first versions, the external also loads on glibc 2.28
 // (libpthread.so.0 is linked for the systems that still have them there).
-#if defined(__GLIBC__)
+// Only the external asks for this: a static program (the command) has no
+// versions to bind to.
+#if defined(__GLIBC__) && defined(KESTRIN_GLIBC_BASE_VERSIONS)
 #if defined(__x86_64__)
 #define OS_GLIBC_BASE "GLIBC_2.2.5"
 #elif defined(__aarch64__)
@@ -201,6 +207,18 @@ void os_pause(void)
     __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
     __asm__ __volatile__("yield");
+#endif
+}
+
+void os_thread_background(void)
+{
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#elif defined(__linux__)
+    // Linux keeps a nice value per thread.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10);
 #endif
 }
 

@@ -25,6 +25,10 @@ void os_thread_join(os_thread *t);
 // returns.
 void os_thread_detach(os_thread *t);
 
+// Lowers the calling thread below the host's own, for long work that must
+// not take the core from it.
+void os_thread_background(void);
+
 // One lock for the process, held briefly outside the signal routine while a
 // shared helper starts or stops, when threads of several Pd instances may
 // ask at once.

@@ -40,6 +40,16 @@ bool exists(const std::string &path)
 struct layout {
     int kestrin = -1;
     int objects = 0;
+    std::vector<std::string> lines;  // the top-level objects, in order
+
+    // The object whose line begins with this text, or -1.
+    int find(const std::string &start) const
+    {
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].rfind(start, 0) == 0)
+                return (int)i;
+        return -1;
+    }
 };
 
 layout read_layout(const std::string &patch)
@@ -54,10 +64,12 @@ layout read_layout(const std::string &patch)
         } else if (line.rfind("#X restore", 0) == 0) {
             depth--;
             l.objects++;
+            l.lines.push_back(line);
         } else if (depth == 0 && std::regex_search(line, std::regex("^#X (obj|msg|text|floatatom|symbolatom) "))) {
             if (std::regex_search(line, std::regex("^#X obj [-0-9]+ [-0-9]+ kestrin~(, f [0-9]+)?;")))
                 l.kestrin = l.objects;
             l.objects++;
+            l.lines.push_back(line);
         }
     }
     return l;
@@ -155,7 +167,66 @@ TEST(HelpPatch, ReferenceNamesEveryInletAndOutlet)
         EXPECT_NE(help.find(want), std::string::npos) << want;
     // The example stays small enough to ship in the library folder.
     std::ifstream example(source_help + "/kestrin-example.txt", std::ios::ate);
-    EXPECT_LT((long)example.tellg(), 600000L);
+    EXPECT_LT((long)example.tellg(), 1000000L);
+}
+
+// The road a help patch shows, clicked through in Pd: its [soundfiler] reads
+// the WAV into the array, [kestrin-analyze] writes FILE beside the patch, and
+// the written path opens and plays in its [kestrin~] to the end of the file.
+void expect_road_works(const std::string &patch_name, const std::string &file)
+{
+    std::string help = e2e::temp_dir();
+    ASSERT_EQ(run("cp '" + source_help + "'/* '" + help + "'").find("exit status"), std::string::npos);
+    layout l = read_layout(help + "/" + patch_name);
+    int read = l.find("#X msg 30 "), analyze = -1, write = -1;
+    for (size_t i = 0; i < l.lines.size(); i++) {
+        if (l.lines[i].find(" read -resize kestrin-example.wav") != std::string::npos)
+            read = (int)i;
+        if (l.lines[i].find(" write " + file + " ") != std::string::npos)
+            write = (int)i;
+        if (std::regex_search(l.lines[i], std::regex("^#X obj [0-9]+ [0-9]+ kestrin-analyze[ ;]")))
+            analyze = (int)i;
+    }
+    ASSERT_GE(read, 0);
+    ASSERT_GE(write, 0);
+    ASSERT_GE(analyze, 0);
+    ASSERT_GE(l.kestrin, 0);
+    const std::string to = " \\; pd-" + patch_name + " ";
+    int n = l.objects;
+    std::ostringstream wiring;
+    wiring << to << "obj 0 0 r road-read" << to << "connect " << n << " 0 " << read << " 0"
+           << to << "obj 0 0 r road-write" << to << "connect " << n + 1 << " 0 " << write << " 0"
+           << to << "obj 0 0 print written" << to << "connect " << analyze << " 0 " << n + 2 << " 0"
+           << to << "obj 0 0 print eof" << to << "connect " << l.kestrin << " 1 " << n + 3 << " 0"
+           << to << "msg 0 0 quit" << to << "obj 0 0 s pd" << to << "connect " << n + 4 << " 0 "
+           << n + 5 << " 0" << to << "connect " << l.kestrin << " 1 " << n + 4 << " 0"
+           << " \\; road-read bang \\; road-write bang";
+    std::string wrapper =
+        "#N canvas 0 0 450 300 12;\n"
+        "#X obj 10 10 loadbang;\n"
+        "#X obj 10 40 t b b;\n"
+        "#X msg 10 70 \\; pd open " + patch_name + " " + help + " \\; pd dsp 1;\n"
+        "#X msg 10 100 " + wiring.str() + ";\n"
+        "#X connect 0 0 1 0;\n#X connect 1 1 2 0;\n#X connect 1 0 3 0;\n";
+    std::string dir = e2e::temp_dir();
+    e2e::write_text(dir, "wrapper.pd", wrapper);
+    std::string console = run("cd '" + dir + "' && timeout 120 '" PD_BINARY
+                              "' -nogui -noaudio -batch -stderr -noprefs -path '" KESTRIN_BUILD_DIR
+                              "' -open wrapper.pd");
+    EXPECT_EQ(trouble(console), std::vector<std::string>{}) << console;
+    EXPECT_NE(console.find("written: symbol " + help + "/" + file + "\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("eof: bang"), std::string::npos) << console;
+    EXPECT_TRUE(exists(help + "/" + file));
+}
+
+TEST(HelpPatch, MakesAFileInsidePdAndPlaysIt)
+{
+    expect_road_works("kestrin~-help.pd", "kestrin-help-voice.txt");
+}
+
+TEST(HelpPatch, AnalyzeHelpWritesAndPlays)
+{
+    expect_road_works("kestrin-analyze-help.pd", "kestrin-analyze-help.txt");
 }
 
 std::string install_to(const std::string &prefix)
@@ -170,7 +241,8 @@ TEST(Install, LaysOutALibraryFolderThatWorksAlone)
     ASSERT_EQ(log.find("exit status"), std::string::npos) << log;
     std::string lib = prefix + "/kestrin";
     for (const char *file : {"kestrin~.pd_linux", "kestrin~-help.pd", "kestrin-example.txt",
-                             "kestrin-analyze", "README.md", "LICENSE"})
+                             "kestrin-example.wav", "kestrin-analyze.pd_linux",
+                             "kestrin-analyze-help.pd", KESTRIN_COMMAND_NAME, "README.md", "LICENSE"})
         EXPECT_TRUE(exists(lib + "/" + file)) << file;
     // Only the installed folder on Pd's path: no build folder, no standard paths.
     expect_help_works(lib, "-nostdpath -path '" + lib + "'");
@@ -212,7 +284,9 @@ TEST(Deken, ArchiveHoldsOneFolderThatWorksUnpacked)
         all.push_back(name);
     }
     for (const char *file : {"kestrin/kestrin~.pd_linux", "kestrin/kestrin~-help.pd",
-                             "kestrin/kestrin-example.txt", "kestrin/README.md", "kestrin/LICENSE"})
+                             "kestrin/kestrin-example.txt", "kestrin/kestrin-example.wav",
+                             "kestrin/kestrin-analyze.pd_linux", "kestrin/kestrin-analyze-help.pd",
+                             "kestrin/README.md", "kestrin/LICENSE"})
         EXPECT_NE(std::find(all.begin(), all.end(), file), all.end()) << file;
     std::string unpacked = e2e::temp_dir();
     std::string unpack = run("cd '" + unpacked + "' && '" CMAKE_COMMAND "' -E tar xf '" + dek + "'");

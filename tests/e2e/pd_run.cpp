@@ -121,6 +121,27 @@ std::string write_text(const std::string &dir, const std::string &name, const st
     return path;
 }
 
+static std::string console_of(const std::string &cmd)
+{
+    std::string console;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0)
+        console.append(buf, got);
+    pclose(pipe);
+    return console;
+}
+
+std::string run_patch(const std::string &dir, const std::string &patch, const std::string &wrapper,
+                      bool realtime, const std::string &cwd)
+{
+    std::string path = write_text(dir, "run.pd", patch);
+    return console_of("cd '" + (cwd.empty() ? dir : cwd) + "' && timeout 300 " + wrapper + " " PD_BINARY " -nogui -noaudio" +
+                      (realtime ? "" : " -batch") + " -stderr -noprefs -path '" KESTRIN_EXTERNAL_DIR
+                      "' -open '" + path + "' 2>&1");
+}
+
 int last_block(const session &s)
 {
     int blocks = (s.record + 63) / 64;
@@ -252,12 +273,7 @@ result run(const session &s)
            " -path '" KESTRIN_EXTERNAL_DIR "' -open '" + patch_path + "' 2>&1";
 
     result r;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0)
-        r.console.append(buf, got);
-    pclose(pipe);
+    r.console = console_of(cmd);
     r.samples = read_float_wav(wav);
     r.nonfinite = read_float_wav(dir + "/nonfinite.wav");
     r.quit = !r.samples.empty();

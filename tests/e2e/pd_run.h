@@ -51,6 +51,12 @@ std::vector<float> read_float_wav(const std::string &path);
 // Equal bit for bit and in length; *at is the first sample that differs.
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t *at);
 
+// Runs a patch of the test's own, saved as dir/run.pd, from the folder cwd
+// (dir if empty), with the built externals on Pd's path; returns everything
+// Pd printed.
+std::string run_patch(const std::string &dir, const std::string &patch, const std::string &wrapper = "",
+                      bool realtime = false, const std::string &cwd = "");
+
 // A fresh temporary folder for a test's files.
 std::string temp_dir();
 std::string write_text(const std::string &dir, const std::string &name, const std::string &text);

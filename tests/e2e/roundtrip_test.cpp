@@ -154,9 +154,27 @@ INSTANTIATE_TEST_SUITE_P(RoundTrip, SteadySine,
                                            steady_case{440, 0.5, w1024 + "--floor none"},
                                            steady_case{700, 0.5, "--window 1000 --overlap 5"},
                                            steady_case{3000, 0.5, "--window 256 --overlap 4"},
+                                           // Odd, and with a large prime factor: the
+                                           // complex and the chirp transforms.
+                                           steady_case{700, 0.5, "--window 1001 --overlap 7"},
+                                           steady_case{700, 0.5, "--window 4093 --overlap 4"},
+                                           steady_case{700, 0.5, "--window 2062 --overlap 8"},
                                            steady_case{452.2, 0.5, "--overlap 2"},
                                            steady_case{452.2, 0.5, "--overlap 1"},
                                            steady_case{440, 0.5, "--floor -90"}));
+
+// At the defaults a steady tone comes back within a hundredth of a dB and a
+// thousandth of a hertz, as the README says.
+TEST(RoundTrip, SteadySineAtTheDefaultsIsAlmostExact)
+{
+    for (double freq : {440.0, 1234.5}) {
+        auto in = synth(1.0, [&](double t) { return 0.5 * sin(two_pi * freq * t); });
+        auto out = round_trip(in);
+        tone got = measure(out, sr / 4, sr / 2, freq);
+        EXPECT_NEAR(db(got.amp / 0.5), 0.0, 0.01) << freq;
+        EXPECT_NEAR(got.freq, freq, 0.001) << freq;
+    }
+}
 
 TEST(RoundTrip, SlowerAndHigherKeepsTheLevel)
 {

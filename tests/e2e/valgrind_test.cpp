@@ -4,7 +4,10 @@
 // and no leak. Leaks inside Pd or the C library alone are not ours and are let
 // through; anything with a frame in kestrin~ counts.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -259,5 +262,63 @@ INSTANTIATE_TEST_SUITE_P(Sessions, Memcheck, ::testing::Values(lifecycle(), dsp_
                              return std::string(i.param.name);
                          });
 #endif
+
+// [kestrin-analyze] deleted with its patch mid-write: one in a subpatch that
+// is cleared, one in a patch of its own that is closed, each once its thread
+// has started (its first progress, 0). The thread is stopped and joined, the
+// temporary files go, and memcheck finds nothing in the external.
+TEST(MemcheckAnalyze, DeletedMidWriteLeavesNoThreadAndNoFile)
+{
+    std::string dir = e2e::temp_dir();
+    const std::string writer = "#X obj 10 40 kestrin-analyze;\n#X obj 10 70 s PROG;\n"
+                               "#X msg 10 10 write out.txt snd;\n#X obj 150 10 r GO;\n"
+                               "#X connect 0 1 1 0;\n#X connect 3 0 2 0;\n#X connect 2 0 0 0;\n";
+    auto with = [](std::string text, const std::string &prog, const std::string &go) {
+        text.replace(text.find("PROG"), 4, prog);
+        text.replace(text.find("GO"), 2, go);
+        return text;
+    };
+    e2e::write_text(dir, "other.pd", "#N canvas 0 0 300 200 12;\n" + with(writer, "prog2", "go2"));
+    // One after the other: the box's write starts, the box is cleared, the
+    // other patch's write starts, that patch is closed, and Pd quits.
+    std::string patch =
+        "#N canvas 0 0 600 400 12;\n"
+        "#X obj 10 10 loadbang;\n"                                              // 0
+        "#X msg 10 40 \\; pd open other.pd " + dir + " \\; go1 bang;\n"     // 1
+        "#X obj 300 10 table snd 441000;\n"                                     // 2
+        "#N canvas 0 0 300 200 box 0;\n" + with(writer, "prog1", "go1") +
+        "#X restore 300 40 pd box;\n"                                           // 3
+        "#X obj 10 110 r prog1;\n#X obj 10 140 sel 0;\n#X obj 10 170 delay 1;\n"  // 4 5 6
+        "#X msg 10 200 \\; pd-box clear \\; go2 bang;\n"                    // 7
+        "#X obj 200 110 r prog2;\n#X obj 200 140 sel 0;\n#X obj 200 170 delay 1;\n"  // 8 9 10
+        "#X msg 200 200 \\; pd-other.pd menuclose 1;\n"                       // 11
+        "#X obj 10 240 delay 200;\n#X obj 10 270 t b b;\n#X msg 10 300 \\; pd quit;\n"  // 12 13 14
+        "#X obj 100 140 print started;\n#X obj 100 300 print done;\n"          // 15 16
+        "#X connect 0 0 1 0;\n#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n#X connect 6 0 7 0;\n"
+        "#X connect 8 0 9 0;\n#X connect 9 0 10 0;\n#X connect 10 0 11 0;\n#X connect 10 0 12 0;\n"
+        "#X connect 12 0 13 0;\n#X connect 13 0 14 0;\n#X connect 13 1 16 0;\n"
+        "#X connect 5 0 15 0;\n#X connect 9 0 15 0;\n";
+    std::string log = dir + "/memcheck.log";
+    std::string console = e2e::run_patch(
+        dir, patch, VALGRIND_BINARY " --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
+                    "--num-callers=30 --log-file=" + log);
+    memcheck_report rep = read_memcheck(log);
+    for (const std::string &e : rep.ours)
+        ADD_FAILURE() << "in the externals:\n" << e;
+    for (const std::string &e : rep.others)
+        ADD_FAILURE() << "memory error:\n" << e;
+    ASSERT_TRUE(rep.summary) << "no memcheck report in " << log << "\n" << console;
+    EXPECT_EQ(console.find("kestrin-analyze"), std::string::npos) << console;
+    // Both writes had started, and Pd went on to the end of the patch.
+    EXPECT_EQ(console, "started: bang\nstarted: bang\ndone: bang\n");
+    DIR *d = opendir(dir.c_str());
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"memcheck.log", "other.pd", "run.pd"}));
+}
 
 }  // namespace

@@ -1,10 +1,13 @@
 // kestrin-analyze as a command: what it writes, and how it refuses bad input.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -157,6 +160,76 @@ TEST(Analyze, FailureLeavesAnExistingOutputAlone)
     EXPECT_EQ(slurp(dir + "/out.txt"), "8 2\n");
 }
 
+struct refusal_case {
+    const char *name;
+    std::string args;
+    std::string line;  // the start of its one line on stderr
+};
+
+class Refusal : public ::testing::TestWithParam<refusal_case> {};
+
+// Nothing the user gave is destroyed: each refusal is one line and a failing
+// exit, every file byte for byte as it was, and no file added.
+TEST_P(Refusal, LeavesEveryFileAsItWas)
+{
+    const refusal_case &c = GetParam();
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/tone.wav", sine(4410, 440, 0.5), 44100));
+    ASSERT_TRUE(sounds::write(dir + "/other.wav", sine(4410, 880, 0.5), 44100));
+    ASSERT_TRUE(sounds::write(dir + "/tiny.wav", sine(3, 880, 0.5), 44100));
+    ASSERT_EQ(link((dir + "/tone.wav").c_str(), (dir + "/hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("tone.wav", (dir + "/soft.wav").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    std::ofstream(dir + "/notes.txt") << "not an analysis\n";
+    auto before = files_in(dir);
+    std::string tone = slurp(dir + "/tone.wav"), other = slurp(dir + "/other.wav");
+
+    outcome o = analyze(dir, c.args);
+    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.err.rfind("kestrin-analyze: " + c.line, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(slurp(dir + "/tone.wav"), tone);
+    EXPECT_EQ(slurp(dir + "/other.wav"), other);
+    EXPECT_EQ(slurp(dir + "/notes.txt"), "not an analysis\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Analyze, Refusal,
+    ::testing::Values(
+        refusal_case{"SameFile", "tone.wav ./tone.wav", "./tone.wav: is the input tone.wav itself"},
+        refusal_case{"SameThroughAFolder", "tone.wav sub/../tone.wav", "sub/../tone.wav: is the input"},
+        refusal_case{"HardLink", "tone.wav hard.wav", "hard.wav: is the input tone.wav itself"},
+        refusal_case{"SymbolicLink", "tone.wav soft.wav", "soft.wav: is the input tone.wav itself"},
+        refusal_case{"LinkAsInput", "soft.wav tone.wav", "tone.wav: is the input soft.wav itself"},
+        refusal_case{"SameEvenForced", "--force tone.wav tone.wav", "tone.wav: is the input"},
+        refusal_case{"AnotherSound", "tone.wav other.wav",
+                     "other.wav: exists and is not an analysis file: not replaced (--force replaces it)"},
+        refusal_case{"AText", "tone.wav notes.txt", "notes.txt: exists and is not an analysis file"},
+        refusal_case{"ForcedOverAFolder", "--force tone.wav sub", "sub: is a folder"},
+        refusal_case{"ShorterThanOneWindow", "--window 8192 tone.wav out.txt",
+                     "tone.wav: the sound is 4410 samples long, shorter than one window of 8192: "
+                     "--window 4410 or less fits\n"},
+        refusal_case{"ShorterThanAnyWindow", "tiny.wav out.txt",
+                     "tiny.wav: the sound is 3 samples long, shorter than one window of 2048: "
+                     "no window fits (the smallest is 4)\n"}),
+    [](const ::testing::TestParamInfo<refusal_case> &i) { return std::string(i.param.name); });
+
+// --force replaces a file that is not an analysis file; an analysis file is
+// replaced without it.
+TEST(Analyze, ForceReplacesAnotherFile)
+{
+    std::string dir = make_dir();
+    ASSERT_TRUE(sounds::write(dir + "/tone.wav", sine(4410, 440, 0.5), 44100));
+    std::ofstream(dir + "/notes.txt") << "not an analysis\n";
+    ASSERT_EQ(analyze(dir, "tone.wav out.txt").status, 0);
+    outcome o = analyze(dir, "--force tone.wav notes.txt");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(dir + "/notes.txt"), slurp(dir + "/out.txt"));
+    EXPECT_EQ(analyze(dir, "--window 1024 tone.wav out.txt").status, 0);
+    EXPECT_EQ(read_analysis(dir + "/out.txt").window, 1024);
+}
+
 TEST(Analyze, HelpGoesToStdout)
 {
     std::string dir = make_dir();
@@ -212,11 +285,18 @@ struct shape_case {
     int window, overlap, frames;
 };
 
+void PrintTo(const shape_case &c, std::ostream *os)
+{
+    *os << "W" << c.window << " V" << c.overlap << " " << c.frames << " samples";
+}
+
 class FileShape : public ::testing::TestWithParam<shape_case> {};
 
-// Whole frames of 2N numbers covering the sound, each number written so that
-// it reads back as the same float, and nothing on stderr when it is no terminal.
-TEST_P(FileShape, WholeFramesExactNumbers)
+// Whole frames of 2N numbers covering the sound, finite, nothing on stderr
+// when it is no terminal; amplitudes with at most four significant digits,
+// frequencies with no more digits after the point than the hop needs (none
+// at hop 256 or less at 44.1 kHz).
+TEST_P(FileShape, WholeFramesShortNumbers)
 {
     const shape_case &c = GetParam();
     std::string dir = make_dir();
@@ -232,10 +312,21 @@ TEST_P(FileShape, WholeFramesExactNumbers)
     int frames = (c.frames + hop - 1) / hop;
     ASSERT_EQ(a.tokens.size(), (size_t)(2 * n * frames));
     for (size_t i = 0; i < a.tokens.size(); i++) {
-        char again[32];
-        snprintf(again, sizeof again, "%.9g", (double)a.values[i]);
-        ASSERT_EQ(a.tokens[i], a.values[i] == 0 ? "0" : again) << "number " << i;
+        const std::string &t = a.tokens[i];
         ASSERT_TRUE(std::isfinite(a.values[i])) << "number " << i;
+        ASSERT_NE(t, "-0");
+        std::string mantissa = t.substr(0, t.find('e'));
+        size_t point = mantissa.find('.');
+        if ((i / n) % 2 == 0) {
+            std::string digits;
+            for (char ch : mantissa)
+                if (isdigit((unsigned char)ch))
+                    digits += ch;
+            digits.erase(0, digits.find_first_not_of('0'));
+            ASSERT_LE(digits.size(), 4u) << "amplitude " << t;
+        } else if (hop <= 256) {
+            ASSERT_EQ(point, std::string::npos) << "frequency " << t;
+        }
     }
 }
 
@@ -245,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Analyze, FileShape,
                                            shape_case{1000, 3, 5000},   // hop 333, not a power of two
                                            shape_case{4, 1, 10},        // one partial, hop 4
                                            shape_case{5, 2, 9},         // odd W: N 1, hop 2
-                                           shape_case{1024, 4, 1},      // one sample
-                                           shape_case{131072, 1, 1000}));  // the largest window
+                                           shape_case{1024, 4, 1024},   // exactly one window
+                                           shape_case{131072, 1, 140000}));  // the largest window
 
 TEST(Analyze, ShowsProgressOnlyOnATerminal)
 {

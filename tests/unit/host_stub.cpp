@@ -25,6 +25,11 @@ struct _outlet {
     t_object *owner;
     std::string type;
     int bangs;
+    std::vector<float> floats;
+    std::vector<std::string> symbols;
+};
+struct _garray {
+    std::vector<t_word> words;
 };
 struct _inlet {
     t_object *owner;
@@ -46,6 +51,7 @@ t_class *last_class;
 float samplerate = 44100;
 std::string search_dir;
 stub::dsp_record dsp;
+std::map<std::string, std::unique_ptr<_garray>> arrays;
 }  // namespace
 
 extern "C" {
@@ -128,7 +134,7 @@ t_inlet *inlet_new(t_object *owner, t_pd *, t_symbol *s1, t_symbol *s2)
 
 t_outlet *outlet_new(t_object *owner, t_symbol *s)
 {
-    auto *o = new _outlet{owner, s ? s->s_name : "", 0};
+    auto *o = new _outlet{owner, s ? s->s_name : "", 0, {}, {}};
     outlets[owner].push_back(o);
     return o;
 }
@@ -203,6 +209,32 @@ void dsp_add(t_perfroutine f, int n, ...)
     va_end(ap);
 }
 
+// Arrays, and what the analysis object calls besides.
+t_class *garray_class;
+t_symbol s_float = {"float", nullptr, nullptr}, s_symbol = {"symbol", nullptr, nullptr};
+
+t_pd *pd_findbyclass(t_symbol *s, const t_class *)
+{
+    auto it = arrays.find(s->s_name);
+    return it == arrays.end() ? nullptr : (t_pd *)it->second.get();
+}
+
+int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
+{
+    *size = (int)x->words.size();
+    *vec = x->words.data();
+    return 1;
+}
+
+void canvas_makefilename(const t_glist *, const char *file, char *result, int resultsize)
+{
+    snprintf(result, resultsize, "%s", file);
+}
+
+void clock_unset(t_clock *c) { c->set = false; }
+void outlet_float(t_outlet *o, t_float f) { o->floats.push_back(f); }
+void outlet_symbol(t_outlet *o, t_symbol *s) { o->symbols.push_back(s->s_name); }
+
 }  // extern "C"
 
 namespace stub {
@@ -272,6 +304,20 @@ int clocks_pending()
 }
 
 void set_samplerate(float sr) { samplerate = sr; }
+
+void set_array(const std::string &name, const std::vector<float> &v)
+{
+    auto &a = arrays[name];
+    if (!a)
+        a = std::make_unique<_garray>();
+    a->words.resize(v.size());
+    for (size_t i = 0; i < v.size(); i++)
+        a->words[i].w_float = v[i];
+}
+
+void remove_array(const std::string &name) { arrays.erase(name); }
+const std::vector<float> &floats_out(t_object *x, int index) { return outlets[x].at(index)->floats; }
+const std::vector<std::string> &symbols_out(t_object *x, int index) { return outlets[x].at(index)->symbols; }
 void set_search_dir(const std::string &dir) { search_dir = dir; }
 
 t_kestrin *create(float arg)

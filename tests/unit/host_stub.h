@@ -41,6 +41,11 @@ void run_clocks();                               // fire every clock that was se
 int clocks_pending();
 void set_samplerate(float sr);
 void set_search_dir(const std::string &dir);     // where canvas_open looks
+// Pd arrays by name, as pd_findbyclass finds them; what outlets sent.
+void set_array(const std::string &name, const std::vector<float> &v);
+void remove_array(const std::string &name);
+const std::vector<float> &floats_out(t_object *x, int index);
+const std::vector<std::string> &symbols_out(t_object *x, int index);
 
 t_kestrin *create(float arg = 0);
 void destroy(t_kestrin *x);

@@ -7,7 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -15,7 +20,7 @@
 #include "file/analysis_info.h"
 #include "file/analysis_writer.h"
 #include "sound_input.h"
-#include "analysis/stft_frame.h"
+#include "analysis/sound_analysis.h"
 
 static const char usage[] =
     "usage: kestrin-analyze [OPTIONS] INPUT OUTPUT\n"
@@ -37,6 +42,7 @@ static const char usage[] =
     "                kestrin~ less (default -80; none writes every amplitude)\n"
     "  --channel C   analyse channel C only (1 is the first; default: mix to mono)\n"
     "  --rate R      resample to R Hz first (with libsoxr), for a Pd running at R\n"
+    "  --force       replace OUTPUT even when it is not an analysis file\n"
     "  --info FILE   tell what an analysis file holds and where kestrin~ stops playing\n"
     "                it; exits 0 when kestrin~ plays at least one frame of it\n"
     "  --help        show this\n";
@@ -49,6 +55,77 @@ static void on_signal(int sig)
         analysis_writer_abandon(*pending);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+struct percent_shown {
+    const char *input;
+    int percent;
+};
+
+static void show_percent(void *state, double fraction)
+{
+    percent_shown &s = *(percent_shown *)state;
+    int percent = (int)(100 * fraction);
+    if (percent != s.percent)
+        fprintf(stderr, "\rkestrin-analyze: %s %3d%%", s.input, percent);
+    s.percent = percent;
+}
+
+// One file by two names: the same device and inode, so through any link.
+// Windows' stat gives every file inode 0: there the volume and file index.
+static bool same_file(const char *a, const char *b, const struct stat &sb)
+{
+#if defined(_WIN32)
+    (void)sb;
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const char *names[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        HANDLE h = CreateFileA(names[i], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        bool got = GetFileInformationByHandle(h, &info[i]);
+        CloseHandle(h);
+        if (!got)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+#else
+    struct stat sa;
+    return stat(a, &sa) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
+}
+
+// Nothing the user gave is written over: not the input itself, nor an
+// existing file that is not an analysis file unless forced. An existing
+// analysis file is replaced.
+static bool output_may_be_written(const char *input, const char *output, bool force,
+                                  std::string &why)
+{
+    struct stat out;
+    if (stat(output, &out) != 0)
+        return true;
+    if (same_file(input, output, out)) {
+        why = std::string(output) + ": is the input " + input + " itself: not written over";
+        return false;
+    }
+    if (S_ISDIR(out.st_mode)) {
+        why = std::string(output) + ": is a folder";
+        return false;
+    }
+    if (force || out.st_size == 0)
+        return true;
+    FILE *f = fopen(output, "rb");
+    analysis_header h;
+    bool analysis = f && analysis_read_header(f, &h) == 1;
+    if (f)
+        fclose(f);
+    if (!analysis)
+        why = std::string(output) + ": exists and is not an analysis file: not replaced "
+                                    "(--force replaces it)";
+    return analysis;
 }
 
 static int fail(const std::string &why)
@@ -78,6 +155,7 @@ int main(int argc, char **argv)
     long window = 2048, overlap = 8, channel = 0, rate = 0;
     double floor_db = -80;
     const char *info = nullptr;
+    bool force = false;
     static const option longopts[] = {
         {"window", required_argument, nullptr, 'w'},
         {"overlap", required_argument, nullptr, 'v'},
@@ -85,6 +163,7 @@ int main(int argc, char **argv)
         {"channel", required_argument, nullptr, 'c'},
         {"rate", required_argument, nullptr, 'r'},
         {"info", required_argument, nullptr, 'i'},
+        {"force", no_argument, nullptr, 'F'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -124,6 +203,9 @@ int main(int argc, char **argv)
         case 'i':
             info = optarg;
             break;
+        case 'F':
+            force = true;
+            break;
         case 'h':
             fputs(usage, stdout);
             return 0;
@@ -143,9 +225,20 @@ int main(int argc, char **argv)
     const char *input = argv[optind], *output = argv[optind + 1];
 
     std::string why;
+    if (!output_may_be_written(input, output, force, why))
+        return fail(why);
     sound_input in;
     if (!sound_input_open(in, input, (int)channel, (int)rate, why))
         return fail(why);
+    if (in.frames < window) {
+        sound_input_close(in);
+        long long fits = analysis_largest_window(in.frames);
+        std::string length = std::string(input) + ": the sound is " + std::to_string(in.frames) +
+                             " samples long, shorter than one window of " +
+                             std::to_string(window) + ": ";
+        return fail(length + (fits ? "--window " + std::to_string(fits) + " or less fits"
+                                   : "no window fits (the smallest is 4)"));
+    }
     if (in.info.channels > 1 && channel == 0)
         fprintf(stderr, "kestrin-analyze: %s has %d channels: mixing them to mono "
                         "(--channel C analyses one)\n", input, in.info.channels);
@@ -154,63 +247,38 @@ int main(int argc, char **argv)
                         "speed only in a Pd running at %d Hz (for Pd at 44.1 kHz, add --rate "
                         "44100)\n", input, in.rate, in.rate);
 
-    float floor = floor_db == -INFINITY ? 0.0f : (float)pow(10.0, floor_db / 20.0);
-    stft_frame frame;
-    if (!stft_frame_init(frame, (int)window, (int)overlap, in.rate, floor)) {
-        stft_frame_free(frame);
-        sound_input_close(in);
-        return fail("out of memory");
-    }
-
     analysis_writer out;
     if (!analysis_writer_open(out, output, (int)window, (int)overlap, why)) {
-        stft_frame_free(frame);
         sound_input_close(in);
         return fail(why);
     }
     pending = &out;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+#if defined(SIGHUP)
     signal(SIGHUP, on_signal);
+#endif
 
-    // kestrin~ reaches frame j's amplitudes at the end of frame j, hop * j
-    // samples after the bang, and holds its frequency over the hop before:
-    // frame j is the window centred on sample hop * j, its frequency the phase
-    // advance from the window a hop earlier. The window centred on sample 0
-    // only gives the first phases. Frames go on until the sound is covered.
-    int npartials = spectral_partials((int)window);
-    long long frames = (in.frames + frame.hop - 1) / frame.hop;
-    std::vector<float> amps(npartials), freqs(npartials);
-    bool progress = isatty(STDERR_FILENO);
-    int shown = -1;
-    sound_input_first_window(in, (int)window);
-    stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
-    long long j = 0;
-    while (!frame.bad_input && ++j <= frames) {
-        sound_input_next_window(in, frame.hop);
-        stft_frame_analyse(frame, in.window.data(), amps.data(), freqs.data());
-        analysis_writer_frame(out, amps.data(), freqs.data());
-        int percent = (int)(100 * j / frames);
-        if (progress && percent != shown) {
-            fprintf(stderr, "\rkestrin-analyze: %s %3d%%", input, percent);
-            shown = percent;
-        }
+    analysis_settings settings;
+    settings.window = (int)window;
+    settings.overlap = (int)overlap;
+    settings.floor_db = floor_db;
+    analysis_source src;
+    src.samples = in.frames;
+    src.samplerate = in.rate;
+    src.read = sound_input_read;
+    src.state = &in;
+    src.name = input;
+    percent_shown shown{input, -1};
+    analysis_control ctl;
+    if (isatty(STDERR_FILENO)) {
+        ctl.report = show_percent;
+        ctl.report_state = &shown;
     }
-    if (progress)
+    bool ok = analysis_write(out, settings, src, ctl, why);
+    if (shown.percent >= 0)
         fputc('\n', stderr);
     sound_input_close(in);
-    stft_frame_free(frame);
-    if (frame.bad_input) {
-        // A file that plays, with silence where the sound was broken, would
-        // pass for the sound: refused, so that the sound gets mended.
-        analysis_writer_abandon(out);
-        pending = nullptr;
-        char at[64];
-        snprintf(at, sizeof at, "%.3f s", (double)j * frame.hop / in.rate);
-        return fail(std::string(input) + " holds a sample that is NaN or infinite, in the window "
-                    "centred at " + at + ": no analysis written");
-    }
-    bool ok = analysis_writer_commit(out, why);
     pending = nullptr;
     return ok ? 0 : fail(why);
 }

@@ -115,36 +115,17 @@ static size_t resampler_input(void *state, soxr_in_t *data, size_t requested)
     return (size_t)read_source(s, s.mono.data(), (long long)requested);
 }
 
-// Reads up to n mono samples at the windows' rate into out, zeros after the
-// end of the sound.
-static void read_mono(sound_input &s, float *out, long long n)
+long long sound_input_read(void *state, float *out, long long n)
 {
+    sound_input &s = *(sound_input *)state;
+    if (!s.resampler)
+        return read_source(s, out, n);
     long long done = 0;
-    if (!s.ended && !s.resampler)
-        done = read_source(s, out, n);
-    while (!s.ended && s.resampler && done < n) {
+    while (done < n) {
         size_t got = soxr_output(s.resampler, out + done, (size_t)(n - done));
         if (got == 0)
             break;
         done += (long long)got;
     }
-    if (done < n)
-        s.ended = true;
-    std::fill(out + done, out + n, 0.0f);
-}
-
-void sound_input_first_window(sound_input &s, int window)
-{
-    s.window.assign(window, 0.0f);
-    int centre = window / 2;
-    s.start = -centre;
-    read_mono(s, s.window.data() + centre, window - centre);
-}
-
-void sound_input_next_window(sound_input &s, int hop)
-{
-    int W = (int)s.window.size();
-    std::copy(s.window.begin() + hop, s.window.end(), s.window.begin());
-    read_mono(s, s.window.data() + (W - hop), hop);
-    s.start += hop;
+    return done;
 }

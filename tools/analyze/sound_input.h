@@ -1,6 +1,5 @@
 // Reads a sound with libsndfile as one mono stream: all channels mixed, or one
-// of them, resampled to another rate if asked, and hands it out as
-// overlapping windows.
+// of them, resampled to another rate if asked, handed out in order.
 #pragma once
 
 #include <sndfile.h>
@@ -18,9 +17,6 @@ struct sound_input {
     soxr_t resampler = nullptr;   // when rate is not the sound's own
     std::vector<float> interleaved;
     std::vector<float> mono;      // the resampler's input
-    std::vector<float> window;    // the current W samples
-    long long start = 0;          // time of window[0], in samples
-    bool ended = false;
 };
 
 // Opens the sound, to be read at rate (0 for its own); on failure returns
@@ -28,7 +24,6 @@ struct sound_input {
 bool sound_input_open(sound_input &s, const char *path, int channel, int rate, std::string &why);
 void sound_input_close(sound_input &s);
 
-// Places the first window so that its centre (index W/2) is sample 0.
-void sound_input_first_window(sound_input &s, int window);
-// Moves the window on by hop samples; past the end it fills with zeros.
-void sound_input_next_window(sound_input &s, int hop);
+// Reads up to n mono samples at the sound's rate; returns how many, fewer
+// than n at the end. The analysis core's source reads through it.
+long long sound_input_read(void *s, float *out, long long n);
