@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #if !defined(_WIN32)
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,20 +51,21 @@ int core_claims_take(void)
     // share. Tests name one of their own.
     const char *path = getenv("KESTRIN_CORES_FILE");
     // In a folder anyone may write to, a link could aim the open (and the
-    // chmod) at another file: follow none, lock only a plain file, and make
-    // it writable for all only when it is our own.
-    fd = open(path && *path ? path : "/tmp/kestrin~-cores",
-              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // chmod) at another file: follow none, make writable for all only the
+    // file this process made, and lock only a file one can seek in (no FIFO).
+    const char *name = path && *path ? path : "/tmp/kestrin~-cores";
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        fchmod(fd, 0666);
+    else if (errno == EEXIST)
+        fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return half_of(cores - 1);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (lseek(fd, 0, SEEK_END) < 0) {
         close(fd);
         fd = -1;
         return half_of(cores - 1);
     }
-    if (st.st_uid == geteuid())
-        fchmod(fd, 0666);
     // Every free slot first, then the ones beyond the share given back.
     int got = 0;
     for (int i = 0; i < cores; i++) {

@@ -93,6 +93,7 @@ static bool same_file(const char *a, const char *b, const struct stat &sb)
            info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
            info[0].nFileIndexLow == info[1].nFileIndexLow;
 #else
+    (void)b;
     struct stat sa;
     return stat(a, &sa) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 #endif
