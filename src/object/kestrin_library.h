@@ -9,6 +9,13 @@ extern "C" {
 
 void kestrin_setup(void);
 
+/* A compiled-in host plays in real time by default: a frame whose bytes are
+   late from the disk is held rather than waited for. A host that renders
+   offline, faster than real time (as pd -batch does), calls this with 1 after
+   kestrin_setup(), before any patch opens a file: frames then wait for the
+   disk, and every sample is exact. */
+void kestrin_set_offline(int offline);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,18 @@
 // Registers every class of the library, for a host that compiles it in.
 #include "object/kestrin_library.h"
 #include "object/kestrin.h"
+#include "object/kestrin_analyze.h"
 
 extern "C" void kestrin_setup(void)
 {
     kestrin_tilde_setup();
-    // [kestrin-analyze]'s setup call goes here, beside kestrin~'s, when that
-    // class comes: the one place a compiled-in host's classes are listed.
+#ifdef KESTRIN_EMBEDDED_ANALYZE
+    // Built where the analysis core's FFT is to be had for the target.
+    kestrin_analyze_setup();
+#endif
+}
+
+extern "C" void kestrin_set_offline(int offline)
+{
+    kestrin_disk_waits = offline != 0;
 }

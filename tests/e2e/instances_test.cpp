@@ -1,6 +1,6 @@
 // Several Pd instances in one process, as a host that compiles the objects in
 // runs them: libpd with PDINSTANCE and PDTHREADS, the classes registered by
-// kestrin_setup(), four patches loaded into four instances whose DSP runs on
+// kestrin_setup() (kestrin~ and [kestrin-analyze]), four patches loaded into four instances whose DSP runs on
 // four threads at once. Each instance records what pd -batch records for the
 // same patch, bit for bit. The worker pool is the process's, as
 // KESTRIN_THREADS sets it for the run; files of 511 partials use it by
@@ -98,6 +98,7 @@ TEST(Instances, FourAtOnceRenderWhatPdBatchRenders)
     libpd_set_printhook(print_hook);
     libpd_init();
     kestrin_setup();
+    kestrin_set_offline(1);  // as fast as it goes, compared with pd -batch
     const int n = (int)sessions.size();
     std::vector<t_pdinstance *> pd(n);
     std::vector<std::string> dirs(n);
@@ -110,6 +111,12 @@ TEST(Instances, FourAtOnceRenderWhatPdBatchRenders)
         dirs[i] = e2e::temp_dir();
         e2e::write_patch(sessions[i], dirs[i]);
         ASSERT_NE(libpd_openfile(sessions[i].patch_name.c_str(), dirs[i].c_str()), nullptr);
+        // Both classes are there in every instance: Pd says "couldn't create" otherwise.
+        FILE *f = fopen((dirs[i] + "/analyzer.pd").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("#N canvas 0 0 300 200 12;\n#X obj 10 10 kestrin-analyze;\n", f);
+        fclose(f);
+        ASSERT_NE(libpd_openfile("analyzer.pd", dirs[i].c_str()), nullptr);
     }
 
     // Every instance's DSP on its own thread, started together.
