@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file/read_ahead.h"
 #include "host_stub.h"
 #include "synth/kernel_select.h"
 
@@ -157,6 +158,10 @@ outcome run(const std::vector<uint8_t> &steps)
     }
     o.posts.insert(o.posts.end(), stub::posts().begin(), stub::posts().end());
     stub::destroy(x);
+    // A freed object's reading thread frees its record a moment later: done
+    // before the fuzzer counts this input's leaks.
+    for (int i = 0; i < 5000 && read_ahead_live() > 0; i++)
+        usleep(1000);
     return o;
 }
 

@@ -15,6 +15,8 @@ namespace {
 const size_t kDefaultHead = 512 * 1024;
 const size_t kDefaultRing = 8 * 1024 * 1024;   // about 4 s of a file of 511 partials
 const size_t kDefaultRead = 256 * 1024;
+
+std::atomic<int> live_records{0};
 const size_t kMaxHead = 64 * 1024 * 1024;      // tokens this long are not frames anyone plays
 const size_t kMaxRing = 128 * 1024 * 1024;
 
@@ -127,6 +129,7 @@ static void destroy(read_ahead *ra)
         close(ra->fd);
     ra->~read_ahead();
     free(ra);
+    live_records.fetch_sub(1);
 }
 
 static void let_go(read_ahead *ra)
@@ -285,6 +288,7 @@ read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes
     if (!mem)
         return NULL;
     read_ahead *ra = new (mem) read_ahead();
+    live_records.fetch_add(1);
     read_ahead_sizes s = sizes ? *sizes : read_ahead_sizes();
     // A descriptor of its own, which the thread closes when it is done: the
     // caller may close its own at once.
@@ -320,6 +324,11 @@ void read_ahead_free(read_ahead *ra)
     ra->quit.store(1);
     os_sem_post(ra->wake_thread);
     let_go(ra);
+}
+
+int read_ahead_live(void)
+{
+    return live_records.load();
 }
 
 void read_ahead_restart(read_ahead *ra)

@@ -32,6 +32,10 @@ read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes
 // read in progress and frees what it holds then (or when the process ends).
 void read_ahead_free(read_ahead *ra);
 
+// Records in the process not yet freed, by their threads either: a leak check
+// waits for 0 first.
+int read_ahead_live(void);
+
 // The next take starts again at the head. Never blocks.
 void read_ahead_restart(read_ahead *ra);
 
