@@ -8,8 +8,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "file/read_ahead.h"
 #include "host_stub.h"
 
 class KestrinTest : public ::testing::Test {
@@ -35,6 +37,10 @@ protected:
     {
         if (x)
             stub::destroy(x);
+        // A freed object's reading thread closes its copy of the file a moment
+        // later, and Windows removes no file that is open.
+        for (int i = 0; i < 10000 && read_ahead_live() > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::filesystem::remove_all(dir);
     }
 
