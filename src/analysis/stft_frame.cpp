@@ -34,7 +34,7 @@ bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, 
     f.shrink = 1;
     while (f.shrink * window > 1)
         f.shrink /= 2;
-    if (!spectrum_fft_init(f.fft, window))
+    if (!window_fft_init(f.fft, window))
         return false;
     int n = spectral_partials(window);
     f.magnitude.assign(n, 0.0);
@@ -48,7 +48,7 @@ bool stft_frame_init(stft_frame &f, int window, int overlap, double samplerate, 
 
 void stft_frame_free(stft_frame &f)
 {
-    spectrum_fft_free(f.fft);
+    window_fft_free(f.fft);
 }
 
 // A hop's phase advance tells a frequency only up to a multiple of sr / hop,
@@ -106,7 +106,7 @@ bool stft_frame_analyse(stft_frame &f, const float *samples, float *amps, float 
         for (int n = 0; n < W; n++)
             f.fft.in[n] = 0;
     f.bad_input = !finite;
-    spectrum_fft_run(f.fft);
+    window_fft_run(f.fft);
     int npartials = spectral_partials(W);
     double binwidth = f.samplerate / W;
     double centre = W / 2;

@@ -2,7 +2,7 @@
 // amplitude and one frequency per bin 1 .. W/2 - 1, partial k being bin k.
 #pragma once
 
-#include "analysis/spectrum_fft.h"
+#include "analysis/window_fft.h"
 #include "file/number_text.h"
 
 #include <vector>
@@ -16,7 +16,7 @@ struct stft_frame {
     float floor = 0;             // amplitudes below it become 0
     number_format freq_format;   // as the file will hold the frequencies
     std::vector<double> hann;
-    spectrum_fft fft;            // W windowed samples to W/2 + 1 bins
+    window_fft fft;            // W windowed samples to W/2 + 1 bins
     bool started = false;        // the reference frame has been seen
     // Per partial:
     std::vector<double> magnitude;  // the previous frame's

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-struct spectrum_fft {
+struct window_fft {
     int size = 0;
     kiss_fftr_state *real = nullptr;   // even sizes
     kiss_fft_state *complex = nullptr; // odd sizes, or Bluestein's forward transform
@@ -21,7 +21,7 @@ struct spectrum_fft {
     std::vector<kiss_fft_cpx> work, out; // out: bins 0 .. W/2
 };
 
-bool spectrum_fft_init(spectrum_fft &f, int size);
-void spectrum_fft_free(spectrum_fft &f);
+bool window_fft_init(window_fft &f, int size);
+void window_fft_free(window_fft &f);
 // Transforms f.in into f.out.
-void spectrum_fft_run(spectrum_fft &f);
+void window_fft_run(window_fft &f);

@@ -1,4 +1,4 @@
-#include "analysis/spectrum_fft.h"
+#include "analysis/window_fft.h"
 
 #include <math.h>
 
@@ -25,7 +25,7 @@ static kiss_fft_cpx cpx(double re, double im)
     return c;
 }
 
-static bool bluestein_init(spectrum_fft &f, int n)
+static bool bluestein_init(window_fft &f, int n)
 {
     int m = 1;
     while (m < 2 * n - 1)
@@ -58,7 +58,7 @@ static bool bluestein_init(spectrum_fft &f, int n)
     return true;
 }
 
-bool spectrum_fft_init(spectrum_fft &f, int size)
+bool window_fft_init(window_fft &f, int size)
 {
     f.size = size;
     f.in.assign(size, 0);
@@ -75,7 +75,7 @@ bool spectrum_fft_init(spectrum_fft &f, int size)
     return f.complex != nullptr;
 }
 
-void spectrum_fft_free(spectrum_fft &f)
+void window_fft_free(window_fft &f)
 {
     kiss_fftr_free(f.real);
     kiss_fft_free(f.complex);
@@ -85,7 +85,7 @@ void spectrum_fft_free(spectrum_fft &f)
     f.inverse = nullptr;
 }
 
-void spectrum_fft_run(spectrum_fft &f)
+void window_fft_run(window_fft &f)
 {
     int n = f.size;
     if (f.real) {
