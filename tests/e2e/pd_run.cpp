@@ -121,7 +121,7 @@ std::string write_text(const std::string &dir, const std::string &name, const st
     return path;
 }
 
-static std::string console_of(const std::string &cmd)
+std::string console_of(const std::string &cmd)
 {
     std::string console;
     FILE *pipe = popen(cmd.c_str(), "r");

@@ -42,6 +42,9 @@ struct result {
 
 result run(const session &s);
 
+// What a shell command prints on stdout, whole.
+std::string console_of(const std::string &cmd);
+
 // The patch run() makes, written into dir: it records into dir/out.wav (and
 // dir/nonfinite.wav) when the block counter reaches last_block(s).
 std::string write_patch(const session &s, const std::string &dir);

@@ -2,6 +2,8 @@
 // partials, a hop of w/v), one in five partials silent in each frame.
 #pragma once
 
+#include <stdio.h>
+
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +26,23 @@ inline std::string random_analysis(int w, int v, int nframes, unsigned seed)
         s << '\n';
     }
     return s.str();
+}
+
+// W 1024, V 4: 511 partials, 172 frames a second at 44.1 kHz, none silent,
+// numbers written with nine digits: about 1.9 MB a second, for the disk tests.
+inline std::string dense_1024(double seconds, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> amp(0.0f, 0.002f), freq(20.0f, 15000.0f);
+    int nframes = (int)(seconds * 44100 / 256);
+    std::string t = "1024 4\n";
+    char b[32];
+    for (int f = 0; f < nframes; f++) {
+        for (int k = 0; k < 1022; k++)
+            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", k < 511 ? amp(rng) : freq(rng)));
+        t += '\n';
+    }
+    return t;
 }
 
 }  // namespace e2e

@@ -13,27 +13,9 @@
 #include <string>
 
 #include "pd_run.h"
+#include "random_analysis.h"
 
 namespace {
-
-// W 1024, V 4: 511 partials, 172 frames a second at 44.1 kHz, numbers written
-// as kestrin-analyze writes them (nine digits), about 1.9 MB a second.
-std::string file_1024(double seconds)
-{
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> amp(0.0f, 0.002f), freq(20.0f, 15000.0f);
-    int nframes = (int)(seconds * 44100 / 256);
-    std::string t = "1024 4\n";
-    char b[32];
-    for (int f = 0; f < nframes; f++) {
-        for (int k = 0; k < 511; k++)
-            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", amp(rng)));
-        for (int k = 0; k < 511; k++)
-            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", freq(rng)));
-        t += '\n';
-    }
-    return t;
-}
 
 struct slow_case {
     const char *name;
@@ -49,7 +31,7 @@ TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
 {
     const slow_case &c = GetParam();
     std::string dir = e2e::temp_dir();
-    std::string path = e2e::write_text(dir, "a.txt", file_1024(c.file_seconds));
+    std::string path = e2e::write_text(dir, "a.txt", e2e::dense_1024(c.file_seconds, 3));
     std::string waits = dir + "/waits.txt", trace = dir + "/strace.log";
 
     const int blocks = 20 * 44100 / 64;  // 20 s

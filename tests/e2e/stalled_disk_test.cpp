@@ -17,24 +17,9 @@
 #include <vector>
 
 #include "pd_run.h"
+#include "random_analysis.h"
 
 namespace {
-
-// W 1024, V 4: 511 partials, about 1.9 MB a second.
-std::string file_1024(double seconds)
-{
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> amp(0.0f, 0.002f), freq(20.0f, 15000.0f);
-    int nframes = (int)(seconds * 44100 / 256);
-    std::string t = "1024 4\n";
-    char b[32];
-    for (int f = 0; f < nframes; f++) {
-        for (int k = 0; k < 1022; k++)
-            t.append(b, (size_t)snprintf(b, sizeof b, "%.9g ", k < 511 ? amp(rng) : freq(rng)));
-        t += '\n';
-    }
-    return t;
-}
 
 // Milliseconds that a [print NAME] line reports.
 std::vector<double> printed(const std::string &console, const std::string &name)
@@ -53,7 +38,7 @@ std::vector<double> printed(const std::string &console, const std::string &name)
 TEST(StalledDisk, NothingWaitsForADiskThatStopsAnswering)
 {
     std::string dir = e2e::temp_dir();
-    std::string path = e2e::write_text(dir, "a.txt", file_1024(4));
+    std::string path = e2e::write_text(dir, "a.txt", e2e::dense_1024(4, 5));
     std::string waits = dir + "/waits.txt", trace = dir + "/strace.log", blocks = dir + "/blocks.txt";
     // [pd kbox] holds the object between two timers; "kin" reaches its inlet.
     // open and delete are timed by [realtime]; the object's end-of-file bang
@@ -119,13 +104,7 @@ TEST(StalledDisk, NothingWaitsForADiskThatStopsAnswering)
                       " -nogui -noaudio -stderr -noprefs -r 44100 -path '" KESTRIN_EXTERNAL_DIR
                       "' -path '" BLOCK_TIMER_DIR "' -open '" + patch_path + "' 2>&1";
     auto t0 = std::chrono::steady_clock::now();
-    std::string console;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0)
-        console.append(buf, got);
-    pclose(pipe);
+    std::string console = e2e::console_of(cmd);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     EXPECT_TRUE(e2e::problem_lines(console).empty()) << console;
