@@ -2,7 +2,6 @@
 // the object writes the analysis file, and it is the command's, byte for byte;
 // every failure is one console line and leaves no file behind.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <math.h>
 #include <stdlib.h>
 
@@ -23,18 +22,6 @@ std::string slurp(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<float> tone(int frames, double freq)
@@ -105,7 +92,7 @@ TEST_P(SameAsTheCommand, ByteForByte)
     std::string obj = slurp(dir + "/out.txt");
     EXPECT_GT(obj.size(), 1000u);
     EXPECT_TRUE(obj == slurp(dir + "/cmd.txt"));
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"cmd.txt", "in.wav", "out.txt", "run.pd"}));
+    EXPECT_EQ(e2e::files_in(dir), (std::vector<std::string>{"cmd.txt", "in.wav", "out.txt", "run.pd"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +118,7 @@ TEST(AnalyzeObject, RelativeToThePatch)
     EXPECT_NE(console.find("written: symbol " + dir + "/sub/../out.txt\n"), std::string::npos)
         << console;
     EXPECT_GT(slurp(dir + "/out.txt").size(), 1000u);
-    EXPECT_TRUE(files_in(elsewhere).empty());
+    EXPECT_TRUE(e2e::files_in(elsewhere).empty());
 }
 
 // The frequency of a steady tone over x[from, to): from its first and last
@@ -208,7 +195,7 @@ TEST_P(Failure, OneLineNoFile)
     if (line.find("DIR") != std::string::npos)
         line.replace(line.find("DIR"), 3, dir);
     EXPECT_EQ(lines, std::vector<std::string>{line}) << console;
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.wav", "run.pd"}));
+    EXPECT_EQ(e2e::files_in(dir), (std::vector<std::string>{"in.wav", "run.pd"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +238,7 @@ TEST(AnalyzeObject, OneWriteAtATime)
               std::string::npos)
         << console;
     EXPECT_NE(console.find("written: symbol " + dir + "/first.txt\n"), std::string::npos) << console;
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"first.txt", "in.wav", "run.pd"}));
+    EXPECT_EQ(e2e::files_in(dir), (std::vector<std::string>{"first.txt", "in.wav", "run.pd"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pd_run.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -313,6 +314,19 @@ std::vector<std::string> problem_lines(const std::string &console)
             line.find("couldn't") != std::string::npos || line.find("fail") != std::string::npos)
             out.push_back(line);
     return out;
+}
+
+// The names in a folder, sorted, leaving out those that begin with a dot.
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace e2e

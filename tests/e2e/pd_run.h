@@ -42,6 +42,9 @@ struct result {
 
 result run(const session &s);
 
+// The names in dir, sorted, without those that begin with a dot.
+std::vector<std::string> files_in(const std::string &dir);
+
 // What a shell command prints on stdout, whole.
 std::string console_of(const std::string &cmd);
 

@@ -1,6 +1,5 @@
 // kestrin-analyze as a command: what it writes, and how it refuses bad input.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <ctype.h>
 #include <math.h>
 #include <stdio.h>
@@ -47,18 +46,6 @@ outcome analyze(const std::string &dir, const std::string &args)
     remove((dir + "/.stdout").c_str());
     remove((dir + "/.stderr").c_str());
     return o;
-}
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<float> sine(int frames, double freq, double amp, int sr = 44100)
@@ -114,14 +101,14 @@ TEST_P(BadInput, OneLineNonZeroExitNoOutput)
         x[at[i]] = bad[i];
         ASSERT_TRUE(sounds::write(dir + "/bad" + std::to_string(i) + ".wav", x, 44100));
     }
-    auto before = files_in(dir);
+    auto before = e2e::files_in(dir);
 
     outcome o = analyze(dir, GetParam().args);
     EXPECT_NE(o.status, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("kestrin-analyze: ", 0), 0u) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(e2e::files_in(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,14 +168,14 @@ TEST_P(Refusal, LeavesEveryFileAsItWas)
     ASSERT_EQ(symlink("tone.wav", (dir + "/soft.wav").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
     std::ofstream(dir + "/notes.txt") << "not an analysis\n";
-    auto before = files_in(dir);
+    auto before = e2e::files_in(dir);
     std::string tone = slurp(dir + "/tone.wav"), other = slurp(dir + "/other.wav");
 
     outcome o = analyze(dir, c.args);
     EXPECT_NE(o.status, 0);
     EXPECT_EQ(o.err.rfind("kestrin-analyze: " + c.line, 0), 0u) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(e2e::files_in(dir), before);
     EXPECT_EQ(slurp(dir + "/tone.wav"), tone);
     EXPECT_EQ(slurp(dir + "/other.wav"), other);
     EXPECT_EQ(slurp(dir + "/notes.txt"), "not an analysis\n");
@@ -429,7 +416,7 @@ TEST(Analyze, NonFiniteSamplesAreRefusedWithTheTime)
     o = analyze(dir, "in.wav out.txt");
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("in.wav holds a sample that is NaN or infinite"), std::string::npos) << o.err;
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"in.wav"});
+    EXPECT_EQ(e2e::files_in(dir), std::vector<std::string>{"in.wav"});
     o = analyze(dir, "--channel 1 in.wav out.txt");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
