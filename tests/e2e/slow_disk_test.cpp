@@ -44,7 +44,7 @@ TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
     s.dir = dir;
     // Deleted at the end, so that it writes its count.
     s.events = {{0, 0, "open " + path}, {0, 0, "bang"}, {blocks, 0, "; pd-kbox clear"}};
-    s.wrapper = "env KESTRIN_WAIT_LOG=" + waits + " " STRACE_BINARY " -f -o " + trace +
+    s.wrapper = "env KESTRIN_WAIT_LOG=" + waits + " " STRACE_BINARY " -f --seccomp-bpf -o " + trace +
                 " -e trace=read -e inject=read:delay_enter=5000 -P " + path;
 
     auto t0 = std::chrono::steady_clock::now();
