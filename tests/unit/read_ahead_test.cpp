@@ -141,7 +141,7 @@ TEST(ReadAhead, NumbersMatchFscanfAtEveryEdge)
     ASSERT_GT(want.size(), 100u / kScale);
     analysis_stream *r = analysis_stream_new();
     for (const sizes_case &c : edge_sizes()) {
-        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         ASSERT_NE(ra, nullptr);
         analysis_stream_attach(r, ra);
@@ -172,7 +172,7 @@ TEST(ReadAhead, FramesMatchTheFscanfReader)
     temp_file file(text);
     analysis_stream *r = analysis_stream_new();
     for (const sizes_case &c : edge_sizes()) {
-        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
         ASSERT_NE(ra, nullptr);
         analysis_stream_attach(r, ra);
@@ -233,7 +233,7 @@ TEST(ReadAhead, RestartsFromMemoryAndCountsWaits)
     for (int i = 0; i < 4000; i++)
         text += std::to_string(i) + " ";
     temp_file file(text);
-    read_ahead_sizes s = {1000, 64 * 1024, 100, 0, gated_read};
+    read_ahead_sizes s = {1000, 64 * 1024, 100, 0, gated_read, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_NE(ra, nullptr);
     EXPECT_EQ(take_all(ra), text);
@@ -269,7 +269,7 @@ TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
         gate_open = 0;
         reads_started = 0;
         stuck_from = round % 3;
-        read_ahead_sizes s = {1000, 100000, 1000, 0, stalling_read};
+        read_ahead_sizes s = {1000, 100000, 1000, 0, stalling_read, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         ASSERT_NE(ra, nullptr);
         char buf[100];
@@ -286,7 +286,7 @@ TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
     stuck_from = INT_MAX;
     // And with a slow disk, at any moment of a play.
     for (int round = 0; round < 10; round++) {
-        read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read};
+        read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         char buf[4096];
         for (int i = 0; i < round * 3; i++)
@@ -303,7 +303,7 @@ TEST(ReadAhead, FileThatShrinksOrGrows)
     for (int i = 0; i < 200; i++)
         text += std::to_string(1000 + i) + " ";
     temp_file file(text);
-    read_ahead_sizes s = {50, 64, 16, 0, nullptr};
+    read_ahead_sizes s = {50, 64, 16, 0, nullptr, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_EQ(take_all(ra), text);
 
@@ -392,7 +392,7 @@ TEST(ReadAhead, NoWaitModeTakesOnlyWhatIsThere)
     temp_file file(text);
     gate_open = 0;
     reads_started = 0;
-    read_ahead_sizes s = {100, 4096, 64, 0, gated_read};
+    read_ahead_sizes s = {100, 4096, 64, 0, gated_read, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_NE(ra, nullptr);
     read_ahead_set_no_wait(ra, 1);
@@ -463,7 +463,7 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
         gate_open = 0;
         reads_started = 0;
         stuck_from = c.stuck_from;
-        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read};
+        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read, 0, 0, 0};
         int fd = ::open(path.c_str(), O_RDONLY);
         x->x_disk = read_ahead_new(fd, header.size(), &s);
         ::close(fd);
@@ -521,13 +521,13 @@ TEST(ReadAhead, RingNoLargerThanTheFile)
 {
     struct {
         size_t file_bytes, ring;
-    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 8u << 20}};
+    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 1u << 20}};
     for (auto &c : cases) {
         temp_file file(std::string(c.file_bytes < 4096 ? c.file_bytes : 0, '7'));
         if (c.file_bytes >= 4096) {
             ASSERT_EQ(truncate(file.path.c_str(), (off_t)c.file_bytes), 0);  // sparse
         }
-        read_ahead_sizes s = {100, 0, 64, 0, nullptr};
+        read_ahead_sizes s = {100, 0, 64, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         char b[1];
         read_ahead_take(ra, b, 1);  // the head is in
