@@ -18,7 +18,7 @@ namespace {
 const size_t kDefaultHead = 64 * 1024;
 const double kHeadSeconds = 0.25;
 const size_t kHeadTimeCap = 512 * 1024;        // the playback-time part stops here
-const size_t kMaxHead = 4 * 1024 * 1024;       // and two frames here
+const size_t kMaxHead = 2 * 1024 * 1024;       // and two frames here (1.7 of 65535 partials)
 // The ring: a second of playback within kDefaultRing (a second and a half of
 // 511 partials, 70 reads of 5 ms ahead), but a frame and a read at least: a
 // frame that does not fit would never be all in memory.
@@ -217,13 +217,17 @@ static void read_head_and_ring(read_ahead *ra)
     // Bytes up to the end of the token that completed must (the head's
     // bytes if it did not).
     uint64_t must_end = read_head(ra, ra->start, ra->head_least, must, timed);
+    uint64_t held = ra->head_tokens < must ? ra->head_tokens : must;
     if (ra->quit.load())
         ra->head_is_file = 1;  // freed meanwhile: no ring
     if (!ra->head_is_file) {
         ra->ring_size = ra->ring_want;
         if (!ra->ring_size) {
-            // A frame's bytes as the head holds them.
-            uint64_t frame = frames ? must_end / frames : must_end;
+            // A frame's bytes as the head holds them (by its tokens' bytes, when
+            // it holds less than two frames).
+            uint64_t frame = must_end;
+            if (frames && held)
+                frame = (uint64_t)((double)must_end * (double)ra->frame_tokens / (double)held);
             ra->ring_size = default_ring(ra, frame);
             // No more than the file holds past the head; but room for the
             // head's frames still, should the file grow: a frame that does
@@ -335,7 +339,10 @@ static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t t
         if (!more || ra->quit.load())
             break;
         if (len == cap) {
-            size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
+            // Mapped at the most it may hold, so that it never moves: only the
+            // pages it fills take memory.
+            size_t most = least > kMaxHead ? least : kMaxHead;
+            size_t grow = cap ? 2 * cap : most > ra->read_size ? most : ra->read_size;
             char *bigger = (char *)kestrin_map(grow);
             if (!bigger)
                 break;
