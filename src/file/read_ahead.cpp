@@ -334,9 +334,8 @@ static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t t
     uint64_t done = 0, must_end = 0, file_pos = start;
     int in_token = 0, squeezed = 0, stopped = 0;
     for (;;) {
-        int more = len < least || (done < tokens && len < kMaxHead) ||
-                   (done < time_tokens && len < kHeadTimeCap);
-        if (!more || ra->quit.load())
+        int for_tokens = (done < tokens && len < kMaxHead) || (done < time_tokens && len < kHeadTimeCap);
+        if (!(len < least || for_tokens) || ra->quit.load())
             break;
         if (len == cap) {
             // Mapped at the most it may hold, so that it never moves: only the
@@ -353,6 +352,8 @@ static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t t
             ra->head_cap = cap = grow;
         }
         size_t n = cap - len < ra->read_size ? cap - len : ra->read_size;
+        if (!for_tokens && n > least - len)
+            n = least - len;  // the head is `least` bytes when no token asks for more
         long got = read_at(ra, file_pos, ra->head + len, n);
         if (got <= 0) {
             ra->head_is_file = 1;
