@@ -12,7 +12,9 @@
 # and kestrin-analyze). With two, each case runs in both, one after the
 # other, and the table shows them side by side ("before" the second).
 # ONLY=REGEX runs only the cases whose name matches; PLAY_MS (4000) the time
-# they play. Prints a Markdown table of MB (10^6 bytes). Measures only.
+# they play in Pd's clock (2 s at W 131072, where 16 objects without the
+# pool take a minute of the wall clock for a second: the head, the ring, the
+# frame parser and the first frames are in memory by then). Prints a Markdown table of MB (10^6 bytes). Measures only.
 set -euo pipefail
 after=$(cd "$1" && pwd)
 before=${2:+$(cd "$2" && pwd)}
@@ -51,8 +53,8 @@ with open(w + "/long-tokens.txt", "w") as f:  # every frame's first number after
 PY
 sync
 
-patch() {  # objects file
-    local n=$1 file=$2
+patch() {  # objects file play_ms
+    local n=$1 file=$2 play_ms=$3
     echo "#N canvas 0 0 600 400 12;"
     echo "#X obj 10 10 loadbang;"
     echo "#X obj 10 40 t b b b;"
@@ -82,9 +84,9 @@ patch() {  # objects file
     echo "#X connect 5 0 6 0;"
 }
 
-run() {  # build objects file threads(on|off); prints: peak_kB after_kB last_kB
+run() {  # build objects file threads(on|off) play_ms; prints: peak_kB after_kB last_kB
     local build=$1 n=$2 file=$3 threads=$4
-    patch "$n" "$file" > "$work/run.pd"
+    patch "$n" "$file" "${5:-$play_ms}" > "$work/run.pd"
     local envs=()
     [ "$threads" = off ] && envs=(KESTRIN_THREADS=0)
     local got
@@ -134,8 +136,8 @@ cases=(
     "1 object, 300 MB of spaces after the header|1|pad-head.txt|on"
     "1 object, 1 MB of spaces after every frame|1|pad-frames.txt|on"
     "1 object, every frame's first number after 1 MB of zeros|1|long-tokens.txt|on"
-    "16 objects, 20 s W 131072 V 1, pool|16|w131072.txt|on"
-    "16 objects, 20 s W 131072 V 1, KESTRIN_THREADS=0|16|w131072.txt|off"
+    "16 objects, 20 s W 131072 V 1, pool|16|w131072.txt|on|2000"
+    "16 objects, 20 s W 131072 V 1, KESTRIN_THREADS=0|16|w131072.txt|off|2000"
 )
 builds=("$after")
 [ -n "$before" ] && builds=("$before" "$after")
@@ -155,11 +157,11 @@ else
     echo "|---|---|---|"
 fi
 for c in "${cases[@]}"; do
-    IFS='|' read -r name n file threads <<<"$c"
+    IFS='|' read -r name n file threads ms <<<"$c"
     [[ "$name" =~ ${ONLY:-.} ]] || continue
     row="| $name |"
     for b in "${builds[@]}"; do
-        read -r peak left _ < <(run "$b" "$n" "$work/$file" "$threads")
+        read -r peak left _ < <(run "$b" "$n" "$work/$file" "$threads" "$ms")
         row="$row $(mb "$peak" "${idle[$b]}") | $(mb "$left" "${idle_rss[$b]}") |"
     done
     echo "$row"

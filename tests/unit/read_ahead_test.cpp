@@ -535,3 +535,82 @@ TEST(ReadAhead, RingNoLargerThanTheFile)
         read_ahead_free(ra);
     }
 }
+
+// Files shaped past the caps play, in no-wait mode with every frame held
+// until it is ready (as the object holds them), frame by frame as the fscanf
+// reader reads them and stop at the same frame, with a few MB of head and
+// ring: white space after the header and between frames (squeezed away),
+// NUL bytes or text after the frames (the reader stops at the first), a
+// frame cut short, and a word longer than the ring (read by waiting).
+TEST(ReadAhead, PaddedFilesPlayExactlyWithinTheCaps)
+{
+    const int32_t n = 4;
+    const std::string header = "8 2\n";
+    std::vector<std::string> frame(6);
+    for (size_t i = 0; i < frame.size(); i++)
+        for (int k = 0; k < 2 * n; k++)
+            frame[i] += std::to_string(i * 10 + k * 0.25 + 1) + (k == 2 * n - 1 ? "\n" : " ");
+    auto join = [&](const std::string &between) {
+        std::string t;
+        for (const std::string &f : frame)
+            t += f + between;
+        return t;
+    };
+    std::string padded = join(""), spaced = join(std::string(3 << 20, ' ') + "\n\t");
+    std::string long_word = frame[0] + frame[1] + std::string(3 << 20, '0') + "1.5 " + frame[2];
+    std::string cut = join("");
+    cut.resize(cut.size() - 9);
+    struct {
+        const char *name;
+        std::string text;
+        size_t nul_bytes;
+        bool may_wait;
+        size_t most;  // of head and ring
+    } cases[] = {
+        {"spaces after the header", std::string(6 << 20, ' ') + padded, 0, false, 1 << 20},
+        {"spaces between frames", spaced, 0, false, 1 << 20},
+        {"NUL bytes after the frames", padded, 20u << 20, false, 1 << 20},
+        {"text after the frames", padded + "1 2 3 stop" + std::string(6 << 20, '7'), 0, false, 1 << 20},
+        {"a frame cut short", cut, 0, false, 1 << 20},
+        {"a word longer than the ring", long_word, 0, true, 5 << 20},
+    };
+    analysis_stream *r = analysis_stream_new();
+    for (auto &c : cases) {
+        temp_file file(header + c.text);
+        if (c.nul_bytes) {
+            ASSERT_EQ(truncate(file.path.c_str(), (off_t)(header.size() + c.text.size() + c.nul_bytes)), 0);
+        }
+        read_ahead_sizes s = {};
+        s.frame_tokens = 2 * n;
+        s.frames_per_second = 44100.0 / 256;
+        s.squeeze = 1;
+        read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+        ASSERT_NE(ra, nullptr);
+        read_ahead_set_no_wait(ra, 1);
+        analysis_stream_attach(r, ra);
+        FILE *f = fopen(file.path.c_str(), "rb");
+        analysis_skip_header(f);
+        float a1[n], f1[n], a2[n], f2[n];
+        for (int k = 0;; k++) {
+            auto start = std::chrono::steady_clock::now();
+            while (!read_ahead_ready(ra, (uint64_t)(k + 1) * 2 * n)) {
+                ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+                    << c.name << ": frame " << k << " never ready";
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            int want = analysis_read_frame(f, a1, f1, n);
+            ASSERT_EQ(analysis_stream_read_frame(r, a2, f2, n), want) << c.name << ": frame " << k;
+            if (!want)
+                break;
+            ASSERT_EQ(memcmp(a1, a2, sizeof a1), 0) << c.name << ": frame " << k;
+            ASSERT_EQ(memcmp(f1, f2, sizeof f1), 0) << c.name << ": frame " << k;
+        }
+        EXPECT_LE(read_ahead_head_size(ra) + read_ahead_ring_size(ra), c.most) << c.name;
+        if (!c.may_wait) {
+            EXPECT_EQ(read_ahead_waits(ra), 0u) << c.name;
+        }
+        fclose(f);
+        read_ahead_free(ra);
+    }
+    analysis_stream_free(r);
+}
