@@ -6,7 +6,7 @@
 # same patch with no object; its last VmRSS for "after deleting"). Cases: 64 objects on 20 s of pink noise at
 # W 1024 V 4, 64 on a tiny file, one on W 1024 V 64 (hop 16), one on each of
 # three padded files (300 MB of spaces after the header, 1 MB of spaces
-# between frames, a first number of 1 MB of zeros in every frame), 16 on W
+# between lines, a first number of 1 MB of zeros on every line), 16 on W
 # 131072 V 1 with the worker pool and without (KESTRIN_THREADS=0).
 # Usage: memory_bench.sh BUILD_DIR [BEFORE_BUILD_DIR]  (each holding kestrin~
 # and kestrin-analyze). With two, each case runs in both, one after the
@@ -42,11 +42,11 @@ with open(w + "/pad-head.txt", "w") as f:   # 300 MB of spaces after the header
     for _ in range(300):
         f.write(" " * 1000000)
     f.write("\n".join(frames) + "\n")
-with open(w + "/pad-frames.txt", "w") as f:  # 1 MB of spaces after every frame
+with open(w + "/pad-frames.txt", "w") as f:  # 1 MB of spaces after every line
     f.write(header + "\n")
     for l in frames:
         f.write(l + " " * 1000000 + "\n")
-with open(w + "/long-tokens.txt", "w") as f:  # every frame's first number after 1 MB of zeros
+with open(w + "/long-tokens.txt", "w") as f:  # every line's first number after 1 MB of zeros
     f.write(header + "\n")
     for l in frames:
         f.write("0" * 1000000 + l + "\n")
@@ -134,8 +134,8 @@ cases=(
     "64 objects, tiny file (0.1 s, 120 kB)|64|tiny.txt|on"
     "1 object, 5 s W 1024 V 64 (hop 16)|1|v64.txt|on"
     "1 object, 300 MB of spaces after the header|1|pad-head.txt|on"
-    "1 object, 1 MB of spaces after every frame|1|pad-frames.txt|on"
-    "1 object, every frame's first number after 1 MB of zeros|1|long-tokens.txt|on"
+    "1 object, 1 MB of spaces after every line (a frame is two)|1|pad-frames.txt|on"
+    "1 object, every line's first number after 1 MB of zeros (frames of 2 MB)|1|long-tokens.txt|on"
     "16 objects, 20 s W 131072 V 1, pool|16|w131072.txt|on|2000"
     "16 objects, 20 s W 131072 V 1, KESTRIN_THREADS=0|16|w131072.txt|off|2000"
 )

@@ -19,9 +19,9 @@ const size_t kDefaultHead = 64 * 1024;
 const double kHeadSeconds = 0.25;
 const size_t kHeadTimeCap = 512 * 1024;        // the playback-time part stops here
 const size_t kMaxHead = 2 * 1024 * 1024;       // and two frames here (1.7 of 65535 partials)
-// The ring: a second of playback within kDefaultRing (a second and a half of
-// 511 partials, 70 reads of 5 ms ahead), but a frame and a read at least: a
-// frame that does not fit would never be all in memory.
+// The ring: a second of playback within kDefaultRing (0.9 s of 511 partials
+// written whole, four reads ahead), but a frame and a read at least: a frame
+// that does not fit would never be all in memory.
 const double kRingSeconds = 1.0;
 const size_t kDefaultRing = 1024 * 1024;
 const size_t kMaxRing = 8 * 1024 * 1024;       // frames larger take the waiting path
@@ -59,7 +59,6 @@ struct read_ahead {
     uint64_t rest;          // file offset where the head ends
     uint64_t head_tokens;   // white-space ended tokens in the head
     int head_ends_in_token; // its last byte is not white space
-    int head_stopped;       // squeezed: the text ended within the head
     char *ring;
     size_t ring_size;
     size_t read_size;
