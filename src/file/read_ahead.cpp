@@ -25,6 +25,10 @@ const size_t kMaxHead = 2 * 1024 * 1024;       // and two frames here (1.7 of 65
 const double kRingSeconds = 1.0;
 const size_t kDefaultRing = 1024 * 1024;
 const size_t kMaxRing = 8 * 1024 * 1024;       // frames larger take the waiting path
+// A frame's room at least, in bytes a number ("%.9g" and a space): a file
+// whose first frames are short (silence written as "0") still fits its
+// later ones.
+const size_t kBytesPerToken = 16;
 const size_t kDefaultRead = 256 * 1024;
 
 std::atomic<int> live_records{0};
@@ -188,6 +192,15 @@ static void let_go(read_ahead *ra)
 
 static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens, size_t time_tokens);
 
+// A frame and a read, the least the ring holds: the larger of the frame as
+// measured and as typical text writes it, within kMaxRing.
+static uint64_t ring_floor(const read_ahead *ra, uint64_t frame)
+{
+    uint64_t typical = (uint64_t)ra->frame_tokens * kBytesPerToken;
+    uint64_t floor = (frame > typical ? frame : typical) + ra->read_size;
+    return floor < kMaxRing ? floor : kMaxRing;
+}
+
 // The ring by playback time within its cap, but a frame and a read at least.
 static size_t default_ring(const read_ahead *ra, uint64_t frame)
 {
@@ -195,9 +208,7 @@ static size_t default_ring(const read_ahead *ra, uint64_t frame)
     if (ra->frame_tokens && ra->frames_per_second > 0)
         timed = (double)frame * ra->frames_per_second * kRingSeconds;
     uint64_t ring = timed < (double)kDefaultRing ? (uint64_t)timed : kDefaultRing;
-    uint64_t floor = frame + ra->read_size;
-    if (floor > kMaxRing)
-        floor = kMaxRing;
+    uint64_t floor = ring_floor(ra, frame);
     return (size_t)(ring > floor ? ring : floor);
 }
 
@@ -235,7 +246,7 @@ static void read_head_and_ring(read_ahead *ra)
             off_t size = lseek(ra->fd, 0, SEEK_END);
             if (size != (off_t)-1 && (uint64_t)size > ra->rest) {
                 uint64_t left = (uint64_t)size - ra->rest;
-                uint64_t floor = frame + ra->read_size;
+                uint64_t floor = ring_floor(ra, frame);
                 uint64_t want = left > floor ? left : floor;
                 if (want < ra->ring_size)
                     ra->ring_size = (size_t)want;

@@ -614,3 +614,52 @@ TEST(ReadAhead, PaddedFilesPlayExactlyWithinTheCaps)
     }
     analysis_stream_free(r);
 }
+
+// A file of large frames whose first ones are silence written as "0" (an
+// eighth of the bytes of the later ones, which the head measures) plays
+// its later frames in no-wait mode without waiting: the ring has room for a
+// frame of typical text however short the first ones are.
+TEST(ReadAhead, ShortFirstFramesLeaveRoomForLongerOnes)
+{
+    const int32_t n = 16384;
+    const std::string header = "32768 1\n";
+    std::string text;
+    char b[32];
+    for (int frame = 0; frame < 5; frame++)
+        for (int k = 0; k < 2 * n; k++) {
+            if (frame < 2) {
+                text += "0 ";
+            } else {
+                snprintf(b, sizeof b, "%.9g ", 1000.0 + k / 7.0 + frame);
+                text += b;
+            }
+        }
+    temp_file file(header + text);
+    read_ahead_sizes s = {};
+    s.frame_tokens = 2 * n;
+    s.frames_per_second = 44100.0 / 32768;
+    s.squeeze = 1;
+    read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+    ASSERT_NE(ra, nullptr);
+    read_ahead_set_no_wait(ra, 1);
+    analysis_stream *r = analysis_stream_new();
+    analysis_stream_attach(r, ra);
+    FILE *f = fopen(file.path.c_str(), "rb");
+    analysis_skip_header(f);
+    std::vector<float> a1(n), f1(n), a2(n), f2(n);
+    for (int k = 0; k < 5; k++) {
+        auto start = std::chrono::steady_clock::now();
+        while (!read_ahead_ready(ra, (uint64_t)(k + 1) * 2 * n)) {
+            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "frame " << k;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_EQ(analysis_read_frame(f, a1.data(), f1.data(), n), 1);
+        ASSERT_EQ(analysis_stream_read_frame(r, a2.data(), f2.data(), n), 1) << "frame " << k;
+        ASSERT_EQ(a1, a2) << "frame " << k;
+        ASSERT_EQ(f1, f2) << "frame " << k;
+    }
+    EXPECT_EQ(read_ahead_waits(ra), 0u);
+    fclose(f);
+    read_ahead_free(ra);
+    analysis_stream_free(r);
+}
