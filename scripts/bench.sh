@@ -4,9 +4,11 @@
 # block) and the real-host runs of bench/pd_bench.sh (kestrin~ fast, forced
 # plain, and a vanilla-Pd bank), then the worker pool's real-time tables of
 # bench/realtime_bench.sh, then bench/disk_bench.sh (real time with a slow
-# disk). Measures only; asserts nothing.
+# disk), then bench/memory_bench.sh (resident memory in Pd). Measures only;
+# asserts nothing.
 # Environment: BUILD_DIR (default build-bench), PD_SECONDS (60), PD_REPEATS (3),
-# BENCH_REPEATS (5), RT_SECONDS (10), XRT_REPEATS (3), DISK_SECONDS (20), DISK_REPEATS (1).
+# BENCH_REPEATS (5), RT_SECONDS (10), XRT_REPEATS (3), DISK_SECONDS (20), DISK_REPEATS (1),
+# MEMORY_BASE (another build's folder, whose memory is shown beside this one's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -37,3 +39,8 @@ echo
 echo "Real time (pd -nogui -noaudio), every read() of the file delayed 5 ms by strace:"
 echo
 bench/disk_bench.sh "$build" "${DISK_SECONDS:-20}" "${DISK_REPEATS:-1}"
+
+echo
+echo "Resident memory in Pd (paced, pd -nogui -noaudio), above an idle Pd:"
+echo
+bench/memory_bench.sh "$build" ${MEMORY_BASE:+"$MEMORY_BASE"}

@@ -10,7 +10,7 @@
 
 namespace {
 
-const size_t kBufferSize = 16384;
+const size_t kBufferSize = ANALYSIS_STREAM_BUFFER;
 // Significant digits kept of a longer mantissa; the rest only say whether
 // they were all zero. 800 decimal digits decide any double's rounding (the
 // hardest needs 767); 32 hex digits are 128 bits.
@@ -27,9 +27,12 @@ const long long kExponentDigitsLimit = 1000000000000000LL;
 struct analysis_stream {
     FILE *file;
     read_ahead *ahead;  // the bytes' source in place of file, when set
-    char *buf;
+    char *buf;          // own, or lent: text the stream reads and never writes
     size_t pos, end;
     size_t cap;         // bytes buf holds, besides the NUL
+    char *own;          // its own buffer, of own_cap bytes and a NUL
+    size_t own_cap;
+    int lent;
     char scratch[kScratch];
 };
 
@@ -43,20 +46,32 @@ analysis_stream *analysis_stream_new(void)
         free(r);
         return NULL;
     }
-    r->cap = kBufferSize;
+    r->cap = r->own_cap = kBufferSize;
+    r->own = r->buf;
     return r;
 }
 
 void analysis_stream_free(analysis_stream *r)
 {
     if (r) {
-        free(r->buf);
+        free(r->own);
         free(r);
     }
 }
 
+// Back to its own buffer, empty: the lent text all read or dropped.
+static void take_back(analysis_stream *r)
+{
+    r->buf = r->own;
+    r->cap = r->own_cap;
+    r->lent = 0;
+    r->pos = r->end = 0;
+    r->buf[0] = '\0';
+}
+
 void analysis_stream_reset(analysis_stream *r, FILE *f)
 {
+    take_back(r);
     r->file = f;
     r->ahead = NULL;
     r->pos = r->end = 0;
@@ -80,6 +95,8 @@ static size_t refill(analysis_stream *r, char *dst, size_t max)
 static inline int next_char(analysis_stream *r)
 {
     if (r->pos == r->end) {
+        if (r->lent)
+            take_back(r);
         size_t n = refill(r, r->buf, r->cap);
         if (n == 0)
             return EOF;
@@ -421,40 +438,30 @@ int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int3
     return 1;
 }
 
-int analysis_stream_reserve(analysis_stream *r, size_t bytes)
-{
-    if (bytes <= r->cap)
-        return 1;
-    char *buf = (char *)realloc(r->buf, bytes + 1);
-    if (!buf)
-        return 0;
-    memset(buf + r->cap, 0, bytes + 1 - r->cap);  // no fresh pages in the signal routine
-    r->buf = buf;
-    r->cap = bytes;
-    return 1;
-}
-
-size_t analysis_stream_fill(analysis_stream *r, size_t want, const char **text, int *at_end)
+size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t cap, int *at_end)
 {
     *at_end = 0;
-    if (want > r->cap)
-        want = r->cap;
-    if (r->end - r->pos < want) {
-        memmove(r->buf, r->buf + r->pos, r->end - r->pos);
-        r->end -= r->pos;
-        r->pos = 0;
-        while (r->end < want) {
-            size_t n = refill(r, r->buf + r->end, r->cap - r->end);
-            if (n == 0) {
-                *at_end = 1;
-                break;
-            }
-            r->end += n;
+    if (want > cap)
+        want = cap;
+    size_t len = r->end - r->pos;
+    if (len > cap)
+        return 0;  // does not fit: the stream reads on as it was
+    memmove(dst, r->buf + r->pos, len);  // dst may be the text lent now
+    while (len < want) {
+        size_t n = refill(r, dst + len, cap - len);
+        if (n == 0) {
+            *at_end = 1;
+            break;
         }
-        r->buf[r->end] = '\0';
+        len += n;
     }
-    *text = r->buf + r->pos;
-    return r->end - r->pos;
+    dst[len] = '\0';
+    r->buf = dst;
+    r->pos = 0;
+    r->end = len;
+    r->cap = cap;
+    r->lent = 1;
+    return len;
 }
 
 void analysis_stream_consume(analysis_stream *r, size_t n)
@@ -462,7 +469,7 @@ void analysis_stream_consume(analysis_stream *r, size_t n)
     r->pos += n;
 }
 
-int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *ends, int max, int *failed)
+int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *ends, int max, int *failed)
 {
     // A stream of its own over the range, with no file: its end is EOF.
     analysis_stream v;
@@ -472,6 +479,9 @@ int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *end
     v.pos = 0;
     v.end = len;
     v.cap = len;
+    v.own = NULL;
+    v.own_cap = 0;
+    v.lent = 0;
     *failed = 0;
     int count = 0;
     double d;
@@ -485,7 +495,7 @@ int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *end
             break;
         }
         out[count] = (float)d;
-        ends[count++] = (uint32_t)v.pos;
+        ends[count++] = (uint16_t)v.pos;
     }
     return count;
 }

@@ -30,17 +30,21 @@ int analysis_stream_read_number(analysis_stream *r, double *d);
 int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int32_t n);
 
 // For readers that convert numbers on other threads (frame_parse.cpp).
-// Room for at least bytes of buffered text (outside the signal routine); 0
-// when out of memory.
-int analysis_stream_reserve(analysis_stream *r, size_t bytes);
-// The buffered text not yet read, after reading more until there are want
-// bytes (at most the room) or the file ends (*at_end). (*text)[len] is NUL.
-size_t analysis_stream_fill(analysis_stream *r, size_t want, const char **text, int *at_end);
+// The stream's own buffer: text it has read ahead of the numbers taken.
+#define ANALYSIS_STREAM_BUFFER 16384
+// Moves the buffered text not yet read into dst, then reads on into it until
+// it holds want bytes or cap, or the file ends (*at_end); dst[len] is NUL
+// (dst holds cap + 1 bytes). The stream then reads that text from dst, which
+// it never writes, until all of it is read or it is reset: until then dst must
+// not change. dst may be the text lent now. Returns the bytes, 0 (nothing
+// moved) when what is buffered does not fit in cap.
+size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t cap, int *at_end);
 // Marks the first n bytes of that text read.
 void analysis_stream_consume(analysis_stream *r, size_t n);
 
 // The numbers of text[0..len) as the stream reads them, at most max, each
-// rounded to float, with the offset just after each. The text must end after
-// white space, or at its end, or before a NUL. Returns how many; *failed is 1
-// when text that is not a number stopped it, before the end or max.
-int analysis_parse_range(const char *text, size_t len, float *out, uint32_t *ends, int max, int *failed);
+// rounded to float, with the offset just after each (len at most 65535). The
+// text must end after white space, or at its end, or before a NUL. Returns how
+// many; *failed is 1 when text that is not a number stopped it, before the
+// end or max.
+int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *ends, int max, int *failed);

@@ -28,6 +28,12 @@ const int32_t kForcedFrom = 32;
 const size_t kBytesPerNumber = 16;   // room in the buffer for a frame of typical text ("%.9g ")
 const size_t kSlack = 4096;          // and for text past its end, so that the frame's last word is whole
 const int kWaitSpins = 200;
+// The audio thread's room for the numbers of a piece a worker is late with:
+// a piece of more is read on one number at a time past them.
+const int kOwnNumbers = 4096;
+// A piece's numbers' ends are 16 bits (a longer piece, made by a word this
+// long, is read one number at a time).
+const size_t kMaxPieceText = 65535;
 
 struct alignas(64) piece_state {
     std::atomic<uint32_t> v;  // epoch << 1 | done
@@ -41,11 +47,11 @@ struct slot {
     // Written by the audio thread only while live is 0 and users is 0.
     uint32_t epoch = 0;
     int npieces = 0;
-    char *text = nullptr;            // the copied text, NUL after it
+    char *text = nullptr;            // the frame's text, lent to the stream, NUL after it
     size_t start[kMaxPieces + 1];    // piece i is text[start[i] .. start[i + 1])
     int first[kMaxPieces + 1];       // and its numbers go from out[first[i]], at most first[i + 1] - first[i]
     float *out = nullptr;
-    uint32_t *ends = nullptr;
+    uint16_t *ends = nullptr;
     // Each piece's result, written by whoever converts it.
     int count[kMaxPieces];
     int failed[kMaxPieces];
@@ -56,7 +62,7 @@ inline uint64_t pack(uint32_t front, uint32_t back)
     return (uint64_t)front << 32 | back;
 }
 
-void convert(slot *s, int i, float *out, uint32_t *ends, int *count, int *failed)
+void convert(slot *s, int i, float *out, uint16_t *ends, int *count, int *failed)
 {
     *count = analysis_parse_range(s->text + s->start[i], s->start[i + 1] - s->start[i], out, ends,
                                   s->first[i + 1] - s->first[i], failed);
@@ -72,7 +78,7 @@ struct frame_parse {
     slot slots[kSlots];
     // The audio thread's own, for a piece a worker is late with.
     float *own_out = nullptr;
-    uint32_t *own_ends = nullptr;
+    uint16_t *own_ends = nullptr;
     size_t bytes_per_number = 12;  // as seen in the last frame
     int ahead = -1;                // slot holding the next frame's text, or -1
     std::atomic<int> ahead_seen{-1};  // the same, for peeks from other threads
@@ -126,28 +132,30 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
 {
     if (npartials < (worker_pool_forced() ? kForcedFrom / 2 : kAheadFrom))
         return nullptr;
+    (void)r;
+    // A slot's text holds a frame of typical text, and the stream's own buffer
+    // (which it moves into a slot first).
     size_t text_cap = (size_t)npartials * 2 * kBytesPerNumber + kSlack;
+    if (text_cap < ANALYSIS_STREAM_BUFFER + kSlack)
+        text_cap = ANALYSIS_STREAM_BUFFER + kSlack;
     void *mem = worker_pool_alloc(sizeof(frame_parse));
     if (!mem)
         return nullptr;
     frame_parse *p = new (mem) frame_parse();
-    if (!analysis_stream_reserve(r, text_cap)) {
-        worker_pool_free(p);
-        return nullptr;
-    }
     p->src.work = work;
     p->capacity = npartials;
     p->text_cap = text_cap;
-    // Room for the frame's numbers twice over, or six bytes a number: typical
-    // text fits; denser text fills a piece's room, and the rest of the frame
-    // is read one number at a time.
-    int most = (int)(text_cap / 6) > 4 * npartials ? (int)(text_cap / 6) : 4 * npartials;
-    p->numbers_cap = most + 2 * kMaxPieces;
+    // Room for the frame's numbers twice over: typical text fits; denser text
+    // fills a piece's room, and the rest of the frame is read one number at
+    // a time.
+    p->numbers_cap = 4 * npartials + 2 * kMaxPieces;
     // One block for every buffer, touched now so that the signal routine
     // meets no fresh pages.
     size_t text_bytes = (text_cap + 1 + 63) & ~(size_t)63;
     size_t numbers_bytes = (size_t)p->numbers_cap * sizeof(float);
-    size_t bytes = kSlots * text_bytes + (kSlots + 1) * 2 * numbers_bytes;
+    size_t ends_bytes = ((size_t)p->numbers_cap * sizeof(uint16_t) + 63) & ~(size_t)63;
+    size_t slot_bytes = numbers_bytes + ends_bytes;
+    size_t bytes = kSlots * text_bytes + kSlots * slot_bytes + kOwnNumbers * (sizeof(float) + sizeof(uint16_t));
     char *block = (char *)malloc(bytes);
     if (block)
         memset(block, 0, bytes);
@@ -156,15 +164,15 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
         slot *s = &p->slots[k];
         if (block) {
             s->text = block + k * text_bytes;
-            s->out = (float *)(block + kSlots * text_bytes + 2 * k * numbers_bytes);
-            s->ends = (uint32_t *)((char *)s->out + numbers_bytes);
+            s->out = (float *)(block + kSlots * text_bytes + k * slot_bytes);
+            s->ends = (uint16_t *)((char *)s->out + numbers_bytes);
         }
         for (int i = 0; i < kMaxPieces; i++)
             s->state[i].v.store(0);
     }
     if (block) {
-        p->own_out = (float *)(block + kSlots * text_bytes + 2 * kSlots * numbers_bytes);
-        p->own_ends = (uint32_t *)((char *)p->own_out + numbers_bytes);
+        p->own_out = (float *)(block + kSlots * text_bytes + kSlots * slot_bytes);
+        p->own_ends = (uint16_t *)((char *)p->own_out + kOwnNumbers * sizeof(float));
     }
     int ok = block != nullptr;
     if (!ok || !worker_pool_add(&p->src)) {
@@ -232,6 +240,8 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
         size_t bytes = s->start[i + 1] - s->start[i];
         size_t room = most <= (size_t)numbers_cap ? bytes / 2 + 1
                                                   : 1 + (size_t)(numbers_cap - made) * bytes / cover;
+        if (bytes > kMaxPieceText)
+            room = 0;  // its numbers' ends would not fit: read one by one from it
         s->first[i + 1] = s->first[i] + (int)room;
     }
     return cover;
@@ -247,13 +257,14 @@ int free_slot(const frame_parse *p)
 }
 
 // The stream's text for this many numbers as the last frame's were written,
-// and slack bytes more, at most a slot's room.
-size_t fill(frame_parse *p, analysis_stream *r, int32_t numbers, size_t slack, const char **text, int *at_end)
+// and slack bytes more, at most a slot's room, moved into slot si's text,
+// which the stream then reads from (no copy of it is kept).
+size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t slack, int *at_end)
 {
     size_t want = (size_t)numbers * p->bytes_per_number + slack;
     if (want > p->text_cap)
         want = p->text_cap;
-    return analysis_stream_fill(r, want, text, at_end);
+    return analysis_stream_lend(r, p->slots[si].text, want, p->text_cap, at_end);
 }
 
 // A piece's numbers as they go into the frame from number k of total: a
@@ -271,24 +282,18 @@ int piece_count(const slot *s, int i, int count, int *failed, int32_t total, int
     return count;
 }
 
-// Copies text into slot si cut into pieces and gives them to the workers.
-// Returns 0 when it is fewer than min_pieces pieces. keep: pieces the caller
-// converts itself, for which no worker is woken.
-int publish(frame_parse *p, int si, const char *text, size_t len, int at_end, size_t piece_bytes,
-            int min_pieces, int keep)
+// Cuts slot si's text (filled by fill) into pieces and gives them to the
+// workers. Returns 0 when it is fewer than min_pieces pieces. keep: pieces
+// the caller converts itself, for which no worker is woken.
+int publish(frame_parse *p, int si, size_t len, int at_end, size_t piece_bytes, int min_pieces, int keep)
 {
     slot *s = &p->slots[si];
-    // The stream may hold more than a slot (its room is at least its own
-    // buffer's); the text then goes on past what is copied.
-    if (len > p->text_cap) {
-        len = p->text_cap;
-        at_end = 0;
-    }
-    size_t cover = cut_pieces(s, text, len, at_end, piece_bytes, p->numbers_cap);
+    // The text goes on past the last piece, which ends before its last word
+    // (the stream reads on there); a number never runs into it, as every
+    // piece ends after white space.
+    cut_pieces(s, s->text, len, at_end, piece_bytes, p->numbers_cap);
     if (s->npieces < min_pieces)
         return 0;
-    memcpy(s->text, text, cover);
-    s->text[cover] = '\0';
     s->epoch++;
     s->claim.store(pack(0, (uint32_t)s->npieces));
     s->live.store(1);
@@ -313,7 +318,7 @@ size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32
     *stop = 0;
     for (int i = 0; i < s->npieces && !*stop && *k < total; i++) {
         const float *out = s->out + s->first[i];
-        const uint32_t *ends = s->ends + s->first[i];
+        const uint16_t *ends = s->ends + s->first[i];
         int count, failed;
         for (int spin = 0; spin < kWaitSpins && s->state[i].v.load() != done; spin++)
             os_pause();
@@ -321,10 +326,16 @@ size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32
             count = s->count[i];
             failed = s->failed[i];
         } else {
-            // A worker is late with it: converted again here.
+            // A worker is late with it: converted again here, as far as the
+            // audio thread's room goes (then the rest is read one by one).
             out = p->own_out;
             ends = p->own_ends;
-            convert(s, i, p->own_out, p->own_ends, &count, &failed);
+            int room = s->first[i + 1] - s->first[i];
+            int most = room < kOwnNumbers ? room : kOwnNumbers;
+            count = analysis_parse_range(s->text + s->start[i], s->start[i + 1] - s->start[i], p->own_out,
+                                         p->own_ends, most, &failed);
+            if (count == most)
+                failed = 1;
         }
         count = piece_count(s, i, count, &failed, total, *k);
         for (int j = 0; j < count; j++, (*k)++)
@@ -362,15 +373,16 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         }
     }
     while (!stop && k < total && total - k >= from) {
-        const char *text;
         int at_end;
-        size_t len = fill(p, r, total - k, piece_bytes, &text, &at_end);
         int si = free_slot(p);
-        if (si < 0 || len < piece_bytes)
+        if (si < 0)
+            break;
+        size_t len = fill(p, r, si, total - k, piece_bytes, &at_end);
+        if (len < piece_bytes)
             break;
         // The audio thread converts pieces from the back while workers take
         // them from the front.
-        if (!publish(p, si, text, len, at_end, piece_bytes, 2, 1))
+        if (!publish(p, si, len, at_end, piece_bytes, 2, 1))
             break;
         size_t used = finish(p, &p->slots[si], amp, freq, n, &k, &stop);
         analysis_stream_consume(r, used);
@@ -394,13 +406,14 @@ void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
 {
     frame_parse_drop(p);
     size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
-    const char *text;
     int at_end;
-    size_t len = fill(p, r, 2 * n, kSlack, &text, &at_end);
     int si = free_slot(p);
-    if (si < 0 || len == 0)
+    if (si < 0)
         return;
-    if (publish(p, si, text, len, at_end, piece_bytes, 1, 0)) {
+    size_t len = fill(p, r, si, 2 * n, kSlack, &at_end);
+    if (len == 0)
+        return;
+    if (publish(p, si, len, at_end, piece_bytes, 1, 0)) {
         p->ahead = si;
         p->ahead_n = n;
         p->ahead_seen.store(si);

@@ -1,5 +1,6 @@
 #include "file/read_ahead.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,13 +13,25 @@
 
 namespace {
 
-const size_t kDefaultHead = 512 * 1024;
-const size_t kDefaultRing = 8 * 1024 * 1024;   // about 4 s of a file of 511 partials
+// The head: two frames, and a quarter of a second of playback for the
+// reads after a bang to begin, within caps.
+const size_t kDefaultHead = 64 * 1024;
+const double kHeadSeconds = 0.25;
+const size_t kHeadTimeCap = 512 * 1024;        // the playback-time part stops here
+const size_t kMaxHead = 2 * 1024 * 1024;       // and two frames here (1.7 of 65535 partials)
+// The ring: a second of playback within kDefaultRing (0.9 s of 511 partials
+// written whole, four reads ahead), but a frame and a read at least: a frame
+// that does not fit would never be all in memory.
+const double kRingSeconds = 1.0;
+const size_t kDefaultRing = 1024 * 1024;
+const size_t kMaxRing = 8 * 1024 * 1024;       // frames larger take the waiting path
+// A frame's room at least, in bytes a number ("%.9g" and a space): a file
+// whose first frames are short (silence written as "0") still fits its
+// later ones.
+const size_t kBytesPerToken = 16;
 const size_t kDefaultRead = 256 * 1024;
 
 std::atomic<int> live_records{0};
-const size_t kMaxHead = 64 * 1024 * 1024;      // tokens this long are not frames anyone plays
-const size_t kMaxRing = 128 * 1024 * 1024;
 
 }  // namespace
 
@@ -39,6 +52,9 @@ struct read_ahead {
     long (*read_fn)(int, void *, size_t);
     uint64_t start;         // file offset where the head begins
     size_t head_least, head_want_tokens, ring_want;
+    size_t frame_tokens;
+    double frames_per_second;
+    int squeeze;
     // Set by the thread before head_ready, fixed after.
     char *head;             // mapped, as the ring: made on this thread, whose
     size_t head_cap;        // heap would keep them once freed
@@ -73,6 +89,7 @@ struct read_ahead {
     uint64_t taken;         // read_pos, as the consumer last set it
     int took_ring;          // bytes of this generation were taken from the ring
     int no_wait;            // takes return what is there, maybe nothing
+    int must_wait;          // ready found the ring full short of the frame: takes wait
     uint64_t waits;
 };
 
@@ -113,6 +130,41 @@ static uint64_t count_token_ends(const char *p, size_t n, int *in_token)
     return ends;
 }
 
+// Bytes that no number holds ("%lf" takes digits, signs, a point, hex digits,
+// x, p, and the letters of nan, inf and infinity) and that are not white
+// space: the reader stops at the first, so no byte after it is ever read.
+static inline int stops_numbers(int c)
+{
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || is_space(c))
+        return 0;
+    int l = c | 0x20;
+    return !((l >= 'a' && l <= 'f') || l == 'x' || l == 'p' || l == 'n' || l == 'i' || l == 't' ||
+             l == 'y');
+}
+
+// Squeezes p[0..n) in place, after a byte that was in a token when
+// *in_token: a byte of white space after white space is dropped, and the
+// text ends after a byte that stops numbers (*stopped). Returns the bytes kept.
+static size_t squeeze_text(char *p, size_t n, int *in_token, int *stopped)
+{
+    size_t k = 0;
+    int in = *in_token;
+    for (size_t i = 0; i < n; i++) {
+        int c = (unsigned char)p[i];
+        int space = is_space(c);
+        if (space && !in)
+            continue;
+        p[k++] = (char)c;
+        in = !space;
+        if (stops_numbers(c)) {
+            *stopped = 1;
+            break;
+        }
+    }
+    *in_token = in;
+    return k;
+}
+
 static void wake_consumer_if_asleep(read_ahead *ra)
 {
     if (ra->consumer_sleeps.exchange(0))
@@ -138,25 +190,55 @@ static void let_go(read_ahead *ra)
         destroy(ra);
 }
 
-static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens);
+static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens, size_t time_tokens);
+
+// A frame and a read, the least the ring holds: the larger of the frame as
+// measured and as typical text writes it, within kMaxRing.
+static uint64_t ring_floor(const read_ahead *ra, uint64_t frame)
+{
+    uint64_t typical = (uint64_t)ra->frame_tokens * kBytesPerToken;
+    uint64_t floor = (frame > typical ? frame : typical) + ra->read_size;
+    return floor < kMaxRing ? floor : kMaxRing;
+}
+
+// The ring by playback time within its cap, but a frame and a read at least.
+static size_t default_ring(const read_ahead *ra, uint64_t frame)
+{
+    double timed = (double)kDefaultRing;
+    if (ra->frame_tokens && ra->frames_per_second > 0)
+        timed = (double)frame * ra->frames_per_second * kRingSeconds;
+    uint64_t ring = timed < (double)kDefaultRing ? (uint64_t)timed : kDefaultRing;
+    uint64_t floor = ring_floor(ra, frame);
+    return (size_t)(ring > floor ? ring : floor);
+}
 
 // The head, its size, and the ring it asks for. Errors end the file where
 // they happen, as fread's would.
 static void read_head_and_ring(read_ahead *ra)
 {
-    long long frames = read_head(ra, ra->start, ra->head_least, ra->head_want_tokens);
-    if (frames < 0)
-        ra->head_is_file = 1;
-    int in_token = 0;
-    ra->head_tokens = count_token_ends(ra->head, ra->head_len, &in_token);
-    ra->head_ends_in_token = in_token;
+    size_t must = ra->head_want_tokens, timed = 0, frames = 0;
+    if (ra->frame_tokens) {
+        frames = 2;
+        if (must < frames * ra->frame_tokens)
+            must = frames * ra->frame_tokens;
+        double f = ceil(ra->frames_per_second * kHeadSeconds);
+        timed = ra->frame_tokens * (size_t)(f > 2 ? f : 2);
+    }
+    // Bytes up to the end of the token that completed must (the head's
+    // bytes if it did not).
+    uint64_t must_end = read_head(ra, ra->start, ra->head_least, must, timed);
+    uint64_t held = ra->head_tokens < must ? ra->head_tokens : must;
     if (ra->quit.load())
         ra->head_is_file = 1;  // freed meanwhile: no ring
     if (!ra->head_is_file) {
         ra->ring_size = ra->ring_want;
         if (!ra->ring_size) {
-            uint64_t four = 4 * (uint64_t)frames;
-            ra->ring_size = four < kDefaultRing ? kDefaultRing : four > kMaxRing ? kMaxRing : (size_t)four;
+            // A frame's bytes as the head holds them (by its tokens' bytes, when
+            // it holds less than two frames).
+            uint64_t frame = must_end;
+            if (frames && held)
+                frame = (uint64_t)((double)must_end * (double)ra->frame_tokens / (double)held);
+            ra->ring_size = default_ring(ra, frame);
             // No more than the file holds past the head; but room for the
             // head's frames still, should the file grow: a frame that does
             // not fit would never be all in memory.
@@ -164,7 +246,7 @@ static void read_head_and_ring(read_ahead *ra)
             off_t size = lseek(ra->fd, 0, SEEK_END);
             if (size != (off_t)-1 && (uint64_t)size > ra->rest) {
                 uint64_t left = (uint64_t)size - ra->rest;
-                uint64_t floor = (uint64_t)frames + ra->read_size;
+                uint64_t floor = ring_floor(ra, frame);
                 uint64_t want = left > floor ? left : floor;
                 if (want < ra->ring_size)
                     ra->ring_size = (size_t)want;
@@ -188,7 +270,7 @@ static void thread_main(void *arg)
     }
     uint32_t gen = ra->pub_gen.load(std::memory_order_relaxed);
     uint64_t offset = ra->rest, start = 0, wp = 0, tokens = 0;
-    int at_end = 0, in_token = ra->head_ends_in_token;
+    int at_end = 0, in_token = ra->head_ends_in_token, squeezed = ra->head_ends_in_token;
     size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
     while (!ra->quit.load()) {
         uint32_t want = ra->want_gen.load();
@@ -198,7 +280,7 @@ static void thread_main(void *arg)
             at_end = 0;
             start = wp;
             tokens = 0;
-            in_token = ra->head_ends_in_token;
+            in_token = squeezed = ra->head_ends_in_token;
             ra->gen_start.store(start, std::memory_order_relaxed);
             ra->gen_tokens.store(0);
             ra->pub_gen.store(gen);
@@ -230,8 +312,19 @@ static void thread_main(void *arg)
             ra->end_gen.store(gen);
         } else {
             offset += (uint64_t)got;
+            int stopped = 0;
+            if (ra->squeeze)
+                got = (long)squeeze_text(ra->ring + at, (size_t)got, &squeezed, &stopped);
             wp += (uint64_t)got;
             tokens += count_token_ends(ra->ring + at, (size_t)got, &in_token);
+            if (stopped) {
+                at_end = 1;  // the reader stops within these bytes
+                ra->write_pos.store(wp);
+                ra->gen_tokens.store(tokens);
+                ra->end_gen.store(gen);
+                wake_consumer_if_asleep(ra);
+                continue;
+            }
             // Bytes before their tokens: a consumer that sees the count sees them.
             ra->write_pos.store(wp);
             ra->gen_tokens.store(tokens);
@@ -241,18 +334,24 @@ static void thread_main(void *arg)
     let_go(ra);
 }
 
-// The head: at least sizes->head bytes, and whole tokens up to head_tokens.
-// Returns the bytes up to the end of the last token it had to hold, or -1.
-static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens)
+// The head: at least `least` bytes, whole tokens up to `tokens` within
+// kMaxHead, and up to `time_tokens` within kHeadTimeCap. Sets the head's
+// fields; returns the bytes up to the end of the token that completed
+// `tokens`, or the head's length if none did.
+static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t tokens, size_t time_tokens)
 {
-    size_t cap = 0, len = 0, done = 0;
-    long long frames_end = tokens ? -1 : 0;
-    int in_token = 0;
-    while ((len < least || frames_end < 0) && !ra->quit.load()) {
+    size_t cap = 0, len = 0;
+    uint64_t done = 0, must_end = 0, file_pos = start;
+    int in_token = 0, squeezed = 0, stopped = 0;
+    for (;;) {
+        int for_tokens = (done < tokens && len < kMaxHead) || (done < time_tokens && len < kHeadTimeCap);
+        if (!(len < least || for_tokens) || ra->quit.load())
+            break;
         if (len == cap) {
-            if (cap >= kMaxHead)
-                break;
-            size_t grow = cap ? 2 * cap : least > ra->read_size ? least : ra->read_size;
+            // Mapped at the most it may hold, so that it never moves: only the
+            // pages it fills take memory.
+            size_t most = least > kMaxHead ? least : kMaxHead;
+            size_t grow = cap ? 2 * cap : most > ra->read_size ? most : ra->read_size;
             char *bigger = (char *)kestrin_map(grow);
             if (!bigger)
                 break;
@@ -263,22 +362,33 @@ static long long read_head(read_ahead *ra, uint64_t start, size_t least, size_t 
             ra->head_cap = cap = grow;
         }
         size_t n = cap - len < ra->read_size ? cap - len : ra->read_size;
-        long got = read_at(ra, start + len, ra->head + len, n);
+        if (!for_tokens && n > least - len)
+            n = least - len;  // the head is `least` bytes when no token asks for more
+        long got = read_at(ra, file_pos, ra->head + len, n);
         if (got <= 0) {
             ra->head_is_file = 1;
             break;
         }
-        for (size_t i = len; i < len + (size_t)got && frames_end < 0; i++) {
+        file_pos += (uint64_t)got;
+        if (ra->squeeze)
+            got = (long)squeeze_text(ra->head + len, (size_t)got, &squeezed, &stopped);
+        for (size_t i = len; i < len + (size_t)got; i++) {
             int space = is_space((unsigned char)ra->head[i]);
             if (in_token && space && ++done == tokens)
-                frames_end = (long long)i;
+                must_end = i;
             in_token = !space;
         }
         len += (size_t)got;
+        if (stopped) {
+            ra->head_is_file = 1;  // the reader never reads past it
+            break;
+        }
     }
     ra->head_len = len;
-    ra->rest = start + len;
-    return frames_end > 0 ? frames_end : (long long)len;
+    ra->head_tokens = done;
+    ra->head_ends_in_token = in_token;
+    ra->rest = file_pos;
+    return must_end ? must_end : len;
 }
 
 read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes)
@@ -299,6 +409,9 @@ read_ahead *read_ahead_new(int fd, uint64_t start, const read_ahead_sizes *sizes
     ra->head_least = s.head ? s.head : kDefaultHead;
     ra->head_want_tokens = s.head_tokens;
     ra->ring_want = s.ring;
+    ra->frame_tokens = s.frame_tokens;
+    ra->frames_per_second = s.frames_per_second;
+    ra->squeeze = s.squeeze;
     // Generation 0 is none, so that end_gen starts as no generation's end.
     ra->gen = 1;
     ra->want_gen.store(1);
@@ -385,7 +498,7 @@ static int head_there(read_ahead *ra)
 {
     if (ra->head_ready.load())
         return 1;
-    if (ra->no_wait)
+    if (ra->no_wait && !ra->must_wait)
         return 0;
     ra->waits++;
     while (!ra->head_ready.load()) {
@@ -414,7 +527,7 @@ size_t read_ahead_take(read_ahead *ra, char *dst, size_t max)
     int end, counted = 0;
     for (;;) {
         got += take_ring(ra, dst + got, max - got, &end);
-        if (got || end || ra->no_wait)
+        if (got || end || (ra->no_wait && !ra->must_wait))
             return got;
         // Dry: wait for the thread's next bytes. The flag first, then a last look,
         // so that the thread either sees the flag or this sees its bytes.
@@ -441,6 +554,11 @@ size_t read_ahead_ring_size(const read_ahead *ra)
     return ra->head_ready.load() ? ra->ring_size : 0;
 }
 
+size_t read_ahead_head_size(const read_ahead *ra)
+{
+    return ra->head_ready.load() ? ra->head_len : 0;
+}
+
 void read_ahead_set_no_wait(read_ahead *ra, int no_wait)
 {
     ra->no_wait = no_wait;
@@ -448,6 +566,7 @@ void read_ahead_set_no_wait(read_ahead *ra, int no_wait)
 
 int read_ahead_ready(read_ahead *ra, uint64_t tokens)
 {
+    ra->must_wait = 0;
     if (!ra->head_ready.load())
         return 0;
     if (ra->head_is_file || tokens <= ra->head_tokens)
@@ -455,7 +574,18 @@ int read_ahead_ready(read_ahead *ra, uint64_t tokens)
     if (ra->pub_gen.load() != ra->gen)
         return 0;  // the thread has not begun this play's reads
     uint64_t ring = ra->gen_tokens.load();
-    return ra->head_tokens + ring >= tokens || ra->end_gen.load() == ra->gen;
+    if (ra->head_tokens + ring >= tokens || ra->end_gen.load() == ra->gen)
+        return 1;
+    // Full short of them: the thread has no room for a read until the
+    // reader takes bytes, which it would never do waiting for them.
+    uint64_t rp = max64(ra->taken, ra->gen_start.load(std::memory_order_relaxed));
+    uint64_t held = ra->write_pos.load() - rp;
+    size_t least = ra->read_size < ra->ring_size ? ra->read_size : ra->ring_size;
+    if (ra->ring_size - held < least) {
+        ra->must_wait = 1;
+        return 1;
+    }
+    return 0;
 }
 
 read_ahead_sizes read_ahead_sizes_from_env(void)

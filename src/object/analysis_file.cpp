@@ -91,18 +91,22 @@ void kestrin_close(t_kestrin *x)
         analysis_stream_reset(x->x_reader, NULL);
 }
 
-// The head of the file after the header stays in memory for every bang: at
-// least two frames, and a second of playback, which the thread has to read
-// on from its end before the reader gets there.
+// The head of the file after the header stays in memory for every bang: two
+// frames, and a quarter of a second of playback, which the thread has to read
+// on from its end before the reader gets there. The ring holds about a second
+// more. Both are sized by the frames' bytes in the head and capped (see
+// read_ahead.cpp); runs of white space and text after the reader's stop are
+// not kept.
 static read_ahead *start_read_ahead(FILE *f, const analysis_header *h)
 {
     long start = ftell(f);
     if (start < 0)
         return NULL;
     float sr = sys_getsr();
-    double frames = ceil((sr > 0 ? sr : 44100.0) / h->hop);
     read_ahead_sizes sizes = read_ahead_sizes_from_env();
-    sizes.head_tokens = 2 * (size_t)h->npartials * (size_t)(frames > 2 ? frames : 2);
+    sizes.frame_tokens = 2 * (size_t)h->npartials;
+    sizes.frames_per_second = (sr > 0 ? sr : 44100.0) / h->hop;
+    sizes.squeeze = 1;
     return read_ahead_new(fileno(f), (uint64_t)start, &sizes);
 }
 

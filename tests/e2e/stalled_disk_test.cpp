@@ -1,6 +1,6 @@
 // kestrin~ in the real Pd at wall-clock pace while the disk stops answering:
 // strace holds every read of the analysis file after a reading thread's first
-// eleven (the head and a little more: about 1.4 s to play) for 3 s,
+// eleven (the head and the ring's first reads: about 1.4 s to play) for 3 s,
 // as a hung network folder or USB stick would. Neither the signal routine nor
 // Pd's main thread may wait for it: every block stays under the period, the
 // run keeps time, an open and a delete mid-read return at once, and the

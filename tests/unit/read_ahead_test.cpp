@@ -141,7 +141,7 @@ TEST(ReadAhead, NumbersMatchFscanfAtEveryEdge)
     ASSERT_GT(want.size(), 100u / kScale);
     analysis_stream *r = analysis_stream_new();
     for (const sizes_case &c : edge_sizes()) {
-        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         ASSERT_NE(ra, nullptr);
         analysis_stream_attach(r, ra);
@@ -172,7 +172,7 @@ TEST(ReadAhead, FramesMatchTheFscanfReader)
     temp_file file(text);
     analysis_stream *r = analysis_stream_new();
     for (const sizes_case &c : edge_sizes()) {
-        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr};
+        read_ahead_sizes s = {c.head, c.ring, c.read, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
         ASSERT_NE(ra, nullptr);
         analysis_stream_attach(r, ra);
@@ -233,7 +233,7 @@ TEST(ReadAhead, RestartsFromMemoryAndCountsWaits)
     for (int i = 0; i < 4000; i++)
         text += std::to_string(i) + " ";
     temp_file file(text);
-    read_ahead_sizes s = {1000, 64 * 1024, 100, 0, gated_read};
+    read_ahead_sizes s = {1000, 64 * 1024, 100, 0, gated_read, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_NE(ra, nullptr);
     EXPECT_EQ(take_all(ra), text);
@@ -269,7 +269,7 @@ TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
         gate_open = 0;
         reads_started = 0;
         stuck_from = round % 3;
-        read_ahead_sizes s = {1000, 100000, 1000, 0, stalling_read};
+        read_ahead_sizes s = {1000, 100000, 1000, 0, stalling_read, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         ASSERT_NE(ra, nullptr);
         char buf[100];
@@ -286,7 +286,7 @@ TEST(ReadAhead, FreedWhileTheThreadIsMidRead)
     stuck_from = INT_MAX;
     // And with a slow disk, at any moment of a play.
     for (int round = 0; round < 10; round++) {
-        read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read};
+        read_ahead_sizes s = {1000, 100000, 20000, 0, slow_read, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         char buf[4096];
         for (int i = 0; i < round * 3; i++)
@@ -303,7 +303,7 @@ TEST(ReadAhead, FileThatShrinksOrGrows)
     for (int i = 0; i < 200; i++)
         text += std::to_string(1000 + i) + " ";
     temp_file file(text);
-    read_ahead_sizes s = {50, 64, 16, 0, nullptr};
+    read_ahead_sizes s = {50, 64, 16, 0, nullptr, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_EQ(take_all(ra), text);
 
@@ -392,7 +392,7 @@ TEST(ReadAhead, NoWaitModeTakesOnlyWhatIsThere)
     temp_file file(text);
     gate_open = 0;
     reads_started = 0;
-    read_ahead_sizes s = {100, 4096, 64, 0, gated_read};
+    read_ahead_sizes s = {100, 4096, 64, 0, gated_read, 0, 0, 0};
     read_ahead *ra = read_ahead_new(file.fd, 0, &s);
     ASSERT_NE(ra, nullptr);
     read_ahead_set_no_wait(ra, 1);
@@ -463,7 +463,7 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
         gate_open = 0;
         reads_started = 0;
         stuck_from = c.stuck_from;
-        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read};
+        read_ahead_sizes s = {200, 1 << 20, 5000, 0, stalling_read, 0, 0, 0};
         int fd = ::open(path.c_str(), O_RDONLY);
         x->x_disk = read_ahead_new(fd, header.size(), &s);
         ::close(fd);
@@ -521,17 +521,145 @@ TEST(ReadAhead, RingNoLargerThanTheFile)
 {
     struct {
         size_t file_bytes, ring;
-    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 8u << 20}};
+    } cases[] = {{1000, 900}, {50, 0}, {120, 164}, {20u << 20, 1u << 20}};
     for (auto &c : cases) {
         temp_file file(std::string(c.file_bytes < 4096 ? c.file_bytes : 0, '7'));
         if (c.file_bytes >= 4096) {
             ASSERT_EQ(truncate(file.path.c_str(), (off_t)c.file_bytes), 0);  // sparse
         }
-        read_ahead_sizes s = {100, 0, 64, 0, nullptr};
+        read_ahead_sizes s = {100, 0, 64, 0, nullptr, 0, 0, 0};
         read_ahead *ra = read_ahead_new(file.fd, 0, &s);
         char b[1];
         read_ahead_take(ra, b, 1);  // the head is in
         EXPECT_EQ(read_ahead_ring_size(ra), c.ring) << c.file_bytes << " bytes";
         read_ahead_free(ra);
     }
+}
+
+// Files shaped past the caps play, in no-wait mode with every frame held
+// until it is ready (as the object holds them), frame by frame as the fscanf
+// reader reads them and stop at the same frame, with a few MB of head and
+// ring: white space after the header and between frames (squeezed away),
+// NUL bytes or text after the frames (the reader stops at the first), a
+// frame cut short, and a word longer than the ring (read by waiting).
+TEST(ReadAhead, PaddedFilesPlayExactlyWithinTheCaps)
+{
+    const int32_t n = 4;
+    const std::string header = "8 2\n";
+    std::vector<std::string> frame(6);
+    for (size_t i = 0; i < frame.size(); i++)
+        for (int k = 0; k < 2 * n; k++)
+            frame[i] += std::to_string(i * 10 + k * 0.25 + 1) + (k == 2 * n - 1 ? "\n" : " ");
+    auto join = [&](const std::string &between) {
+        std::string t;
+        for (const std::string &f : frame)
+            t += f + between;
+        return t;
+    };
+    std::string padded = join(""), spaced = join(std::string(3 << 20, ' ') + "\n\t");
+    std::string long_word = frame[0] + frame[1] + std::string(3 << 20, '0') + "1.5 " + frame[2];
+    std::string cut = join("");
+    cut.resize(cut.size() - 9);
+    struct {
+        const char *name;
+        std::string text;
+        size_t nul_bytes;
+        bool may_wait;
+        size_t most;  // of head and ring
+    } cases[] = {
+        {"spaces after the header", std::string(6 << 20, ' ') + padded, 0, false, 1 << 20},
+        {"spaces between frames", spaced, 0, false, 1 << 20},
+        {"NUL bytes after the frames", padded, 20u << 20, false, 1 << 20},
+        {"text after the frames", padded + "1 2 3 stop" + std::string(6 << 20, '7'), 0, false, 1 << 20},
+        {"a frame cut short", cut, 0, false, 1 << 20},
+        {"a word longer than the ring", long_word, 0, true, 5 << 20},
+    };
+    analysis_stream *r = analysis_stream_new();
+    for (auto &c : cases) {
+        temp_file file(header + c.text);
+        if (c.nul_bytes) {
+            ASSERT_EQ(truncate(file.path.c_str(), (off_t)(header.size() + c.text.size() + c.nul_bytes)), 0);
+        }
+        read_ahead_sizes s = {};
+        s.frame_tokens = 2 * n;
+        s.frames_per_second = 44100.0 / 256;
+        s.squeeze = 1;
+        read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+        ASSERT_NE(ra, nullptr);
+        read_ahead_set_no_wait(ra, 1);
+        analysis_stream_attach(r, ra);
+        FILE *f = fopen(file.path.c_str(), "rb");
+        analysis_skip_header(f);
+        float a1[n], f1[n], a2[n], f2[n];
+        for (int k = 0;; k++) {
+            auto start = std::chrono::steady_clock::now();
+            while (!read_ahead_ready(ra, (uint64_t)(k + 1) * 2 * n)) {
+                ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+                    << c.name << ": frame " << k << " never ready";
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            int want = analysis_read_frame(f, a1, f1, n);
+            ASSERT_EQ(analysis_stream_read_frame(r, a2, f2, n), want) << c.name << ": frame " << k;
+            if (!want)
+                break;
+            ASSERT_EQ(memcmp(a1, a2, sizeof a1), 0) << c.name << ": frame " << k;
+            ASSERT_EQ(memcmp(f1, f2, sizeof f1), 0) << c.name << ": frame " << k;
+        }
+        EXPECT_LE(read_ahead_head_size(ra) + read_ahead_ring_size(ra), c.most) << c.name;
+        if (!c.may_wait) {
+            EXPECT_EQ(read_ahead_waits(ra), 0u) << c.name;
+        }
+        fclose(f);
+        read_ahead_free(ra);
+    }
+    analysis_stream_free(r);
+}
+
+// A file of large frames whose first ones are silence written as "0" (an
+// eighth of the bytes of the later ones, which the head measures) plays
+// its later frames in no-wait mode without waiting: the ring has room for a
+// frame of typical text however short the first ones are.
+TEST(ReadAhead, ShortFirstFramesLeaveRoomForLongerOnes)
+{
+    const int32_t n = 16384;
+    const std::string header = "32768 1\n";
+    std::string text;
+    char b[32];
+    for (int frame = 0; frame < 5; frame++)
+        for (int k = 0; k < 2 * n; k++) {
+            if (frame < 2) {
+                text += "0 ";
+            } else {
+                snprintf(b, sizeof b, "%.9g ", 1000.0 + k / 7.0 + frame);
+                text += b;
+            }
+        }
+    temp_file file(header + text);
+    read_ahead_sizes s = {};
+    s.frame_tokens = 2 * n;
+    s.frames_per_second = 44100.0 / 32768;
+    s.squeeze = 1;
+    read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+    ASSERT_NE(ra, nullptr);
+    read_ahead_set_no_wait(ra, 1);
+    analysis_stream *r = analysis_stream_new();
+    analysis_stream_attach(r, ra);
+    FILE *f = fopen(file.path.c_str(), "rb");
+    analysis_skip_header(f);
+    std::vector<float> a1(n), f1(n), a2(n), f2(n);
+    for (int k = 0; k < 5; k++) {
+        auto start = std::chrono::steady_clock::now();
+        while (!read_ahead_ready(ra, (uint64_t)(k + 1) * 2 * n)) {
+            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "frame " << k;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_EQ(analysis_read_frame(f, a1.data(), f1.data(), n), 1);
+        ASSERT_EQ(analysis_stream_read_frame(r, a2.data(), f2.data(), n), 1) << "frame " << k;
+        ASSERT_EQ(a1, a2) << "frame " << k;
+        ASSERT_EQ(f1, f2) << "frame " << k;
+    }
+    EXPECT_EQ(read_ahead_waits(ra), 0u);
+    fclose(f);
+    read_ahead_free(ra);
+    analysis_stream_free(r);
 }
