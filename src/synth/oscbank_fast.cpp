@@ -12,10 +12,13 @@
 // only zeros (interp4 is always finite), so they can be left out.
 static void list_active(t_kestrin *x)
 {
+    const float *prevamp = x->x_prevamp, *amp = x->x_amp;
+    int32_t *active = x->x_active;
     int32_t m = 0;
-    for (int32_t k = 0; k < x->x_npartials; k++)
-        if (!(x->x_prevamp[k] == 0.0f && x->x_amp[k] == 0.0f))
-            x->x_active[m++] = k;
+    for (int32_t k = 0, n = x->x_npartials; k < n; k++) {
+        active[m] = k;  // kept only when the partial sounds
+        m += !(prevamp[k] == 0.0f && amp[k] == 0.0f);
+    }
     x->x_nactive = m;
     x->x_activeframe = x->x_framestarts;
 }
@@ -146,7 +149,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
     // Mid-frame, where the phases are the frame start's: the frame after it.
-    if (kestrin_hand_out_next(x) && x->x_ahead)
+    if (kestrin_hand_out_next(x, 0) && x->x_ahead)
         speculate(x, kernel);
     int i = 0;
     while (i < n) {
@@ -161,6 +164,8 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
                 render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
                 if (!render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts))
                     render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+                else if (kestrin_hand_out_next(x, 1))
+                    speculate(x, kernel);  // the start was light: the chain ahead starts now
             }
         }
         int32_t left = x->x_framelen - x->x_count;
