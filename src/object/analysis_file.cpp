@@ -241,8 +241,7 @@ static int next_frame_there(t_kestrin *x)
 // reader's takes find bytes and never wait.
 int kestrin_advance(t_kestrin *x)
 {
-    for (int32_t k = 0; k < x->x_npartials; k++)
-        x->x_prevamp[k] = x->x_amp[k];
+    memcpy(x->x_prevamp, x->x_amp, (size_t)x->x_npartials * sizeof(float));
     if (!next_frame_there(x)) {
         x->x_held++;
         return KESTRIN_LATE;
@@ -258,9 +257,9 @@ int kestrin_advance(t_kestrin *x)
     return got;
 }
 
-int kestrin_hand_out_next(t_kestrin *x)
+int kestrin_hand_out_next(t_kestrin *x, int started)
 {
-    if (x->x_count == 0 || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
+    if ((x->x_count == 0 && !started) || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
         return 0;
     if (!next_frame_there(x))
         return 0;

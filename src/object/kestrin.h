@@ -76,11 +76,11 @@ void kestrin_bang(t_kestrin *x);
 // read, when its bytes are not in memory yet and the object never waits.
 enum { KESTRIN_LATE = 2 };
 int kestrin_advance(t_kestrin *x);
-// Signal routine, in the first block after a frame start (not in the frame
-// start's own block, which has the most to do): hands out the next frame's
-// text to the workers. Returns 1 when it did; 0 when it had done so already
-// for this frame, or the frame is not under way.
-int kestrin_hand_out_next(t_kestrin *x);
+// Signal routine, once a frame is under way (started: the caller has just
+// started it): hands out the next frame's text to the workers. Returns 1
+// when it did; 0 when it had done so already for this frame, or the frame is
+// not under way.
+int kestrin_hand_out_next(t_kestrin *x, int started);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);
 // From a worker, for the frame made ahead: the next frame's numbers once the

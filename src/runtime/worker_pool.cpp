@@ -19,10 +19,13 @@ const int64_t kSpinUs = 300;
 const int kDirectWakes = 4;
 
 std::atomic<pool_source *> sources[kMaxSources];
-// The source each worker is looking at, or -1: a removed source is free once
-// every worker has been seen elsewhere.
+// Counts each worker's passes over the sources, odd while it is in one: a
+// removed source is free once every worker has been seen out of the pass it
+// was in, as a pass that starts later finds the source gone. A count at each
+// pass and piece of work, not a store at every source looked at (each a full
+// fence, with two sources an object).
 struct alignas(64) worker_place {
-    std::atomic<int> source;
+    std::atomic<uint64_t> pass;
 };
 worker_place inside[kMaxWorkers];
 std::atomic<int> nsources{0};   // entries in use are below this
@@ -76,16 +79,19 @@ int claim_workers(void)
 // workers spread over the objects. Returns 1 when some work was done.
 int one_pass(int start)
 {
+    inside[start].pass.fetch_add(1);  // odd: in a pass
     int n = nsources.load();
     int did = 0;
     for (int i = 0; i < n; i++) {
-        int k = (start + i) % n;
-        inside[start].source.store(k);
-        pool_source *src = sources[k].load();
-        if (src)
-            did |= src->work(src);
-        inside[start].source.store(-1);
+        pool_source *src = sources[(start + i) % n].load();
+        if (src && src->work(src)) {
+            did = 1;
+            // A new pass after each piece of work, so that a removal waits
+            // for one piece at most.
+            inside[start].pass.fetch_add(2);
+        }
     }
+    inside[start].pass.fetch_add(1);
     return did;
 }
 
@@ -161,7 +167,7 @@ int worker_pool_acquire(void)
         }
         stopping.store(0);
         for (int i = 0; i < kMaxWorkers; i++)
-            inside[i].source.store(-1);
+            inside[i].pass.store(0);
         for (nthreads = 0; nthreads < configured; nthreads++) {
             threads[nthreads] = os_thread_start(worker_main, (void *)(intptr_t)nthreads);
             if (!threads[nthreads])
@@ -233,10 +239,14 @@ void worker_pool_remove(pool_source *src)
     for (int i = 0; i < n; i++) {
         pool_source *mine = src;
         if (sources[i].compare_exchange_strong(mine, nullptr)) {
-            // A worker that loaded src before it went may still be inside it.
-            for (int w = 0; w < nthreads; w++)
-                while (inside[w].source.load() == i)
-                    os_yield();
+            // A worker that loaded src before it went may still be inside it,
+            // in the pass it is in now.
+            for (int w = 0; w < nthreads; w++) {
+                uint64_t p = inside[w].pass.load();
+                if (p & 1)
+                    while (inside[w].pass.load() == p)
+                        os_yield();
+            }
             return;
         }
     }

@@ -1,7 +1,9 @@
 #include "synth/frame_start.h"
 
+#include <string.h>
+
 #include "synth/render_ahead.h"
-#include "synth/table_lookup.h"
+#include "synth/phase_wrap.h"
 
 int32_t kestrin_framelen(int32_t hop, float speed)
 {
@@ -26,8 +28,7 @@ int kestrin_frame_start(t_kestrin *x)
     int late = 0;
     // Speed 0 holds the current frame; right after a bang frame 1 is read first.
     if (speed == 0.0f && x->x_hasframe) {
-        for (int32_t k = 0; k < x->x_npartials; k++)
-            x->x_prevamp[k] = x->x_amp[k];
+        memcpy(x->x_prevamp, x->x_amp, (size_t)x->x_npartials * sizeof(float));
     } else {
         int got = kestrin_advance(x);
         if (!got) {
@@ -49,10 +50,15 @@ int kestrin_frame_start(t_kestrin *x)
     x->x_framestarts++;
     x->x_curpitch = x->x_pitch;
     x->x_framelen = speed == 0.0f || late ? x->x_hop : kestrin_framelen(x->x_hop, speed);
+    // Locals, which no store to the arrays can change: the loops need not
+    // read the record again for every partial.
     float tablesize = (float)x->x_tablesize;
     float sr = sys_getsr();
-    for (int32_t k = 0; k < x->x_npartials; k++)
-        x->x_incr[k] = ((x->x_curpitch * x->x_freq[k]) * tablesize) / sr;
+    float pitch = x->x_curpitch;
+    const float *freq = x->x_freq;
+    float *incr = x->x_incr;
+    for (int32_t k = 0, n = x->x_npartials; k < n; k++)
+        incr[k] = ((pitch * freq[k]) * tablesize) / sr;
     return 1;
 }
 
@@ -61,6 +67,10 @@ void kestrin_frame_end(t_kestrin *x)
     if (x->x_ahead)
         render_ahead_cut(x->x_ahead);  // its groups are of no use now
     x->x_count = 0;
-    for (int32_t k = 0; k < x->x_npartials; k++)
-        x->x_phase[k] = modS(((float)x->x_framelen * x->x_incr[k]) + x->x_phase[k], x->x_tablesize);
+    float len = (float)x->x_framelen;
+    int32_t size = x->x_tablesize;
+    const float *incr = x->x_incr;
+    float *phase = x->x_phase;
+    for (int32_t k = 0, n = x->x_npartials; k < n; k++)
+        phase[k] = wrap_phase((len * incr[k]) + phase[k], size);
 }

@@ -8,14 +8,22 @@
 #include "synth/render_ahead.h"
 #include "synth/table_lookup.h"
 
+// Up to this many partials, a frame start that took a frame made ahead also
+// hands out the next one (copies of a few tens of kB); above, the block
+// after it does, as after any other start.
+static const int32_t kHandOutAtStart = 4096;
+
 // Partials whose amplitude is exactly 0 at both ends of the crossfade add
 // only zeros (interp4 is always finite), so they can be left out.
 static void list_active(t_kestrin *x)
 {
+    const float *prevamp = x->x_prevamp, *amp = x->x_amp;
+    int32_t *active = x->x_active;
     int32_t m = 0;
-    for (int32_t k = 0; k < x->x_npartials; k++)
-        if (!(x->x_prevamp[k] == 0.0f && x->x_amp[k] == 0.0f))
-            x->x_active[m++] = k;
+    for (int32_t k = 0, n = x->x_npartials; k < n; k++) {
+        active[m] = k;  // kept only when the partial sounds
+        m += !(prevamp[k] == 0.0f && amp[k] == 0.0f);
+    }
     x->x_nactive = m;
     x->x_activeframe = x->x_framestarts;
 }
@@ -146,7 +154,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
     // Mid-frame, where the phases are the frame start's: the frame after it.
-    if (kestrin_hand_out_next(x) && x->x_ahead)
+    if (kestrin_hand_out_next(x, 0) && x->x_ahead)
         speculate(x, kernel);
     int i = 0;
     while (i < n) {
@@ -159,8 +167,17 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             if (x->x_ahead) {
                 bank_run run = frame_run(x);
                 render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
-                if (!render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts))
+                if (render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts)) {
+                    // The start was light: the frame after it is handed out
+                    // now, so that the workers start on it a block earlier.
+                    if (x->x_npartials <= kHandOutAtStart && kestrin_hand_out_next(x, 1))
+                        speculate(x, kernel);
+                } else {
+                    // A frame still being made for this start is of no use
+                    // now: its groups are not rendered for nothing.
+                    render_ahead_drop_next(x->x_ahead);
                     render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+                }
             }
         }
         int32_t left = x->x_framelen - x->x_count;

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "synth/lagrange4.h"
+#include "synth/phase_wrap.h"
 
 // Floats in [-2^31, 2^31) truncate to a 32-bit integer.
 static inline int in_int_range(float x)
@@ -27,11 +28,5 @@ float interp4(const float *table, float x, int32_t n)
 
 float modS(float x, int32_t n)
 {
-    if (!isfinite(x))
-        return 0.0f;
-    if (!in_int_range(x))
-        return fmodf(x, (float)n);
-    int32_t i = (int32_t)x;
-    int32_t q = i / n;
-    return x - (float)(q * n);
+    return wrap_phase(x, n);
 }

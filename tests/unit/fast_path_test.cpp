@@ -296,7 +296,8 @@ TEST_P(FastPathThreads, MatchesThePlainRoutineBitForBit)
     std::vector<kestrin_kernel_id> kernels = fast_kernels();
     if (kernels.empty())
         GTEST_SKIP() << "no vector path on this build";
-    const int framelens[] = {256, 114, 853, 100, 4099};
+    // 24: several frame starts in a block, each handing out the next.
+    const int framelens[] = {256, 114, 853, 100, 4099, 24};
     const int blocks[] = {64, 37};
     const int npartials[] = {31, 7, 130, 63};
     unsigned seed = 100;

@@ -1,6 +1,9 @@
 #include <math.h>
+#include <string.h>
 
+#include <cmath>
 #include <random>
+#include <vector>
 
 #include "fixture.h"
 #include "synth/table_lookup.h"
@@ -63,4 +66,42 @@ TEST_F(TableLookup, EveryFloatGivesADefinedResult)
     // The lowest 32-bit integer is still inside the range.
     EXPECT_EQ(modS(-2147483648.0f, 1024), 0.0f);
     EXPECT_EQ(interp4(t, -2147483648.0f, 1024), 0.0f);
+}
+
+// The wrap without a division, for a power of two, against the quotient C
+// truncates, for sizes that are and are not powers of two: random floats of
+// every size and sign, and the neighbours of each multiple and of the range's ends.
+TEST_F(TableLookup, ModSMatchesTheTruncatedQuotient)
+{
+    auto by_division = [](float v, int32_t n) {
+        if (!isfinite(v))
+            return 0.0f;
+        if (!(v >= -2147483648.0f && v < 2147483648.0f))
+            return fmodf(v, (float)n);
+        int32_t i = (int32_t)v;
+        return v - (float)((i / n) * n);
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<uint32_t> bits;
+    std::vector<float> in;
+    for (int i = 0; i < 400000; i++) {
+        uint32_t u = bits(rng);
+        float f;
+        memcpy(&f, &u, sizeof f);
+        in.push_back(f);
+        in.push_back(std::ldexp((float)(int32_t)u, -(int)(u % 24)));  // phases near the table
+    }
+    for (float edge : {0.0f, -0.0f, 1024.0f, -1024.0f, 2147483520.0f, -2147483648.0f, 2147483648.0f,
+                       -2147483904.0f, 1e-30f, -1e-30f})
+        for (float step : {-INFINITY, INFINITY}) {
+            float v = edge;
+            for (int k = 0; k < 4; k++, v = std::nextafter(v, step))
+                in.push_back(v);
+        }
+    for (int32_t n : {1024, 1, 2, 4096, 1000, 3}) {
+        for (float v : in) {
+            float want = by_division(v, n), got = modS(v, n);
+            ASSERT_EQ(memcmp(&want, &got, sizeof want), 0) << v << " mod " << n;
+        }
+    }
 }

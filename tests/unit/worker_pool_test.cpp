@@ -89,6 +89,53 @@ TEST_F(WorkerPool, WorkersSleepWhenNothingPlays)
     EXPECT_EQ(worker_pool_asleep(), 4);
 }
 
+// Sources removed while workers are inside them, beside others that keep
+// the workers busy: removal returns only once no worker is inside, and no
+// worker enters afterwards.
+TEST_F(WorkerPool, RemovalWaitsForTheWorkersInside)
+{
+    test_setenv("KESTRIN_THREADS", "4");
+    ASSERT_TRUE(worker_pool_acquire());
+    struct counted {
+        pool_source src;
+        std::atomic<int> inside{0}, calls{0}, gone{0}, after{0};
+    };
+    auto work = [](pool_source *src) {
+        counted *c = (counted *)src;
+        c->inside.fetch_add(1);
+        c->calls.fetch_add(1);
+        if (c->gone.load())
+            c->after.fetch_add(1);
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        c->inside.fetch_sub(1);
+        return 1;
+    };
+    std::vector<counted> others(3);
+    for (counted &c : others) {
+        c.src.work = work;
+        ASSERT_TRUE(worker_pool_add(&c.src));
+    }
+    for (int round = 0; round < 40; round++) {
+        counted c;
+        c.src.work = work;
+        ASSERT_TRUE(worker_pool_add(&c.src));
+        worker_pool_wake(4);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (c.calls.load() < 1 + round % 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        worker_pool_remove(&c.src);
+        c.gone.store(1);
+        EXPECT_EQ(c.inside.load(), 0) << round;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(c.after.load(), 0) << round;
+    }
+    for (counted &c : others)
+        worker_pool_remove(&c.src);
+    worker_pool_release();
+}
+
 // Objects with long groups, so that workers are mid-group when their object
 // is deleted, reopened on a larger file, banged or restarted by the host.
 TEST_F(WorkerPool, ObjectsGoAndChangeWhileWorkersRender)
