@@ -448,7 +448,8 @@ size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t c
         return 0;  // does not fit: the stream reads on as it was
     memmove(dst, r->buf + r->pos, len);  // dst may be the text lent now
     while (len < want) {
-        size_t n = refill(r, dst + len, cap - len);
+        // No more than asked for: the workers convert all of it.
+        size_t n = refill(r, dst + len, want - len);
         if (n == 0) {
             *at_end = 1;
             break;

@@ -27,6 +27,8 @@ const size_t kForcedPieceBytes = 512;
 const int32_t kForcedFrom = 32;
 const size_t kBytesPerNumber = 16;   // room in the buffer for a frame of typical text ("%.9g ")
 const size_t kSlack = 4096;          // and for text past its end, so that the frame's last word is whole
+// The next frame's: its numbers are estimated from the last frame's text.
+const size_t kAheadSlack = 256;
 const int kWaitSpins = 200;
 // The audio thread's room for the numbers of a piece a worker is late with:
 // a piece of more is read on one number at a time past them.
@@ -410,7 +412,7 @@ void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
     int si = free_slot(p);
     if (si < 0)
         return;
-    size_t len = fill(p, r, si, 2 * n, kSlack, &at_end);
+    size_t len = fill(p, r, si, 2 * n, kAheadSlack, &at_end);
     if (len == 0)
         return;
     if (publish(p, si, len, at_end, piece_bytes, 1, 0)) {
