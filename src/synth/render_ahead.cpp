@@ -217,9 +217,11 @@ int make_next(render_ahead *r)
         j->state.store(kDead);
         return got > 0;
     }
+    // Once stored, the job is the audio thread's again: nothing of it is read after.
+    int32_t ahead = got > 0 ? r->slots[j->slot].limit.load() : 0;
     j->state.store(got > 0 ? kMade : kOpen);
     if (got > 0)
-        worker_pool_wake(r->slots[j->slot].limit.load());
+        worker_pool_wake(ahead);
     return got > 0;
 }
 
