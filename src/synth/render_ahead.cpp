@@ -14,11 +14,15 @@
 namespace {
 
 const int32_t kGroup = RENDER_AHEAD_GROUP;
-// Samples held at once: how far ahead workers go. Groups are shorter at large
-// frames (group_len), so the ring holds more of them.
-const int32_t kRingSamples = 2048;
+const int32_t kRing = 64;         // groups held at once: how far ahead workers go
+const int32_t kRingSamples = kRing * kGroup;
+// At large frames a frame's first samples come in shorter groups, so that
+// at a frame start with nothing made ahead many workers share its first
+// blocks and the piece the audio thread renders itself is short; after them
+// groups of 32 cost less a sample (an AVX2 run of 8 has about 15 % more
+// instructions a sample than one of 32).
+const int32_t kShortSamples = 256;
 const int32_t kMinGroup = 8;      // the AVX2 kernel's vector: shorter costs as much
-const int32_t kRing = kRingSamples / kMinGroup;
 // Partial-samples of one group at most where the group can be shorter: about
 // 65 to 130 µs of a kernel, a tenth of a 64-sample block at 44.1 kHz.
 const int32_t kPieceWork = 65536;
@@ -63,14 +67,32 @@ struct slot {
     // Written by the audio thread only while live is 0 and users is 0.
     uint32_t epoch = 0;
     int32_t ngroups = 0;
-    int32_t glen = kGroup;           // samples a group
-    int32_t ring = kRingSamples / kGroup;  // groups the ring holds
+    int32_t glen = kGroup;           // samples a group in the first `shorts` groups
+    int32_t shorts = 0;              // groups of glen before those of kGroup
     bank_kernel kernel = nullptr;
     bank_run run{};
     float *prevamp = nullptr, *amp = nullptr, *phase = nullptr, *incr = nullptr;
     int32_t *order = nullptr;        // 0, 1, 2, ...: the copied partials are packed
-    alignas(64) float out[kRingSamples];
+    alignas(64) float out[kRingSamples];  // room for kGroup samples a group
 };
+
+// Where group g starts, how long it is, and the group of sample count.
+int32_t group_start(const slot *s, int32_t g)
+{
+    return g < s->shorts ? g * s->glen : s->shorts * s->glen + (g - s->shorts) * kGroup;
+}
+
+int32_t group_size(const slot *s, int32_t g)
+{
+    int32_t first = group_start(s, g), n = g < s->shorts ? s->glen : kGroup;
+    return s->run.framelen - first < n ? s->run.framelen - first : n;
+}
+
+int32_t group_of(const slot *s, int32_t count)
+{
+    int32_t head = s->shorts * s->glen;
+    return count < head ? count / s->glen : s->shorts + (count - head) / kGroup;
+}
 
 // Samples a group for a frame of nactive sounding partials: 32, or at large
 // frames 16 or 8, so that one group is a small piece of work for whoever
@@ -97,9 +119,11 @@ void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, i
     s->kernel = kernel;
     s->epoch++;
     s->glen = group_len(nactive);
-    s->ring = kRingSamples / s->glen;
-    s->ngroups = (int32_t)(((int64_t)framelen + s->glen - 1) / s->glen);
-    int32_t limit = (ahead + s->glen - 1) / s->glen;
+    s->shorts = s->glen < kGroup ? kShortSamples / s->glen : 0;
+    s->ngroups = group_of(s, framelen - 1) + 1;
+    int32_t limit = group_of(s, ahead - 1) + 1;
+    if (limit > kRing)
+        limit = kRing;
     s->next.store(0);
     s->limit.store(s->ngroups < limit ? s->ngroups : limit);
     s->live.store(1);
@@ -253,7 +277,7 @@ int work(pool_source *src)
                 break;
             }
         if (got) {
-            std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
+            std::atomic<uint64_t> *st = &s->state[g % kRing].v;
             uint64_t was = st->load();
             uint64_t mine = group_tag(s->epoch, g);
             // The entry must hold an older group and nobody may be writing it:
@@ -261,9 +285,7 @@ int work(pool_source *src)
             // the audio thread may be reading, and drops its own.
             if (!(was & 1) && ((uint32_t)(was >> 32) != s->epoch || (int32_t)((was >> 1) & 0x7fffffff) < g) &&
                 st->compare_exchange_strong(was, mine | 1)) {
-                int32_t first = g * s->glen;
-                int32_t n = s->run.framelen - first < s->glen ? s->run.framelen - first : s->glen;
-                s->kernel(&s->run, s->out + (g % s->ring) * s->glen, first, n);
+                s->kernel(&s->run, s->out + (g % kRing) * kGroup, group_start(s, g), group_size(s, g));
                 st->store(mine);
             }
         }
@@ -534,7 +556,7 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
     j->state.store(kNone);
     // Its groups are this frame's now: the workers go on from where they are.
     int32_t ahead = s->limit.load();
-    int32_t limit = s->ngroups < s->ring ? s->ngroups : s->ring;
+    int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
     s->limit.store(limit);
     r->cur = j->slot;
     r->frame = frame;
@@ -551,22 +573,22 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     if (r->cur < 0 || r->frame != frame)
         return -len;
     slot *s = &r->slots[r->cur];
-    int32_t g = count / s->glen, within = count % s->glen;
-    int32_t n = s->glen - within < len ? s->glen - within : len;
-    std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
+    int32_t g = group_of(s, count), within = count - group_start(s, g);
+    int32_t n = group_size(s, g) - within < len ? group_size(s, g) - within : len;
+    std::atomic<uint64_t> *st = &s->state[g % kRing].v;
     uint64_t done = group_tag(s->epoch, g);
     // A worker is writing it: worth a few microseconds' wait, and for a long
     // group no longer than rendering it here would take.
     for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
         os_pause();
     if (st->load() == (done | 1)) {
-        int64_t until = os_now_us() + (int64_t)s->glen * s->run.nactive / kWorkPerUs;
+        int64_t until = os_now_us() + (int64_t)group_size(s, g) * s->run.nactive / kWorkPerUs;
         while (st->load() == (done | 1) && os_now_us() < until)
             for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
                 os_pause();
     }
     if (st->load() == done) {
-        memcpy(out, s->out + (g % s->ring) * s->glen + within, n * sizeof(float));
+        memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
         r->copied += n;
         return n;
     }
@@ -583,14 +605,14 @@ void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count)
     if (r->cur < 0 || r->frame != frame)
         return;
     slot *s = &r->slots[r->cur];
-    int32_t limit = count / s->glen + s->ring;
+    int32_t limit = group_of(s, count) + kRing;
     if (limit > s->ngroups)
         limit = s->ngroups;
     if (limit <= s->limit.load())
         return;
     s->limit.store(limit);
     // Woken again once a quarter of the ring has room, not every block.
-    if (limit - r->woken >= s->ring / 4) {
+    if (limit - r->woken >= kRing / 4) {
         worker_pool_wake(limit - r->woken);
         r->woken = limit;
     }

@@ -15,8 +15,9 @@
 
 #include "synth/bank_kernel.h"
 
-// Samples per group, counted from the frame's first sample; 16 or 8 at
-// frames of many sounding partials, so that no group is long work.
+// Samples per group, counted from the frame's first sample; at frames of
+// many sounding partials the first 256 samples come in groups of 16 or 8, so
+// that a frame start shares its first blocks among the workers in short pieces.
 enum { RENDER_AHEAD_GROUP = 32 };
 
 struct render_ahead;
