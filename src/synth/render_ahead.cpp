@@ -32,11 +32,8 @@ const int kSlots = 3;             // the current frame, the next one being made,
 // slower, at N 255 even, at N 511 1.4 to 1.8 times faster).
 const int32_t kPaysFrom = 256;
 // How long the audio thread waits for a group a worker is finishing, in
-// pause instructions (tens of nanoseconds each), and then for a long group
-// at most about as long as rendering it would take (kWorkPerUs partial-samples a
-// microsecond, slower than any kernel).
+// pause instructions (tens of nanoseconds each).
 const int kWaitSpins = 200;
-const int32_t kWorkPerUs = 500;
 // Samples of the next frame the workers may render before it starts.
 const int32_t kNextSamples = 256;
 
@@ -577,16 +574,11 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     int32_t n = group_size(s, g) - within < len ? group_size(s, g) - within : len;
     std::atomic<uint64_t> *st = &s->state[g % kRing].v;
     uint64_t done = group_tag(s->epoch, g);
-    // A worker is writing it: worth a few microseconds' wait, and for a long
-    // group no longer than rendering it here would take.
+    // A worker is writing it: worth a few microseconds' wait, no more. On a
+    // loaded machine that worker may have lost its core, and a longer wait
+    // measured worse than rendering the group again.
     for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
         os_pause();
-    if (st->load() == (done | 1)) {
-        int64_t until = os_now_us() + (int64_t)group_size(s, g) * s->run.nactive / kWorkPerUs;
-        while (st->load() == (done | 1) && os_now_us() < until)
-            for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
-                os_pause();
-    }
     if (st->load() == done) {
         memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
         r->copied += n;
