@@ -341,7 +341,7 @@ TEST_P(FastPathThreads, RestartsAtTheEndOfFileTakeFrameOneMadeAhead)
     for (const sized &z : cases) {
         config c{z.npartials, z.framelen, z.block, 48000, seed % 2 ? 0.0 : 0.1, seed % 3 ? 1.0f : -1.5f, seed};
         seed++;
-        compare(c, kernels, 1, true, 4, z.budget);
+        compare(c, kernels, 1, true, 4, z.budget * kSampleBudget / 16000);
         if (HasFailure())
             return;
     }
