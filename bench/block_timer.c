@@ -9,8 +9,11 @@
  * the object feeding it. The stop writes "start_ns duration_ns" per block to
  * FILE on "write" (send it before "; pd quit", which frees nothing) and
  * when it is freed; the start times give the period between blocks. Nothing
- * is allocated while DSP runs. Build: the block_timer target, into
- * BUILD/bench/; load with -path BUILD/bench. Summary: bench/block_times.py. */
+ * is allocated while DSP runs. With BLOCK_TIMER_CPU=1 in the environment the
+ * durations are the audio thread's own CPU time, which leaves out the time
+ * other jobs on a loaded machine take its core. Build: the block_timer
+ * target, into BUILD/bench/; load with -path BUILD/bench. Summary:
+ * bench/block_times.py. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +26,7 @@
 typedef struct {
     t_symbol *id;
     long long start;  /* when the start object last ran, in ns */
+    long long start_cpu;  /* the thread's CPU time then */
 } t_slot;
 
 static t_slot slots[MAX_IDS];
@@ -47,6 +51,15 @@ static long long now_ns(void)
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+static int use_cpu;
+
+static long long cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 typedef struct {
     t_object x_obj;
     t_float x_f;
@@ -64,14 +77,15 @@ static t_int *block_timer_perform(t_int *w)
     t_block_timer *x = (t_block_timer *)w[1];
     t_sample *in = (t_sample *)w[2], *out = (t_sample *)w[3];
     int n = (int)w[4];
-    long long t = now_ns();
+    long long t = now_ns(), c = use_cpu ? cpu_ns() : t;
     if (in != out)
         memmove(out, in, n * sizeof(t_sample));
     if (!x->x_stop) {
         x->x_slot->start = t;
+        x->x_slot->start_cpu = c;
     } else if (x->x_n < x->x_max) {
         x->x_times[2 * x->x_n] = x->x_slot->start;
-        x->x_times[2 * x->x_n + 1] = t - x->x_slot->start;
+        x->x_times[2 * x->x_n + 1] = c - x->x_slot->start_cpu;
         x->x_n++;
     }
     return w + 5;
@@ -123,6 +137,8 @@ static void block_timer_free(t_block_timer *x)
 
 void block_timer_tilde_setup(void)
 {
+    const char *cpu = getenv("BLOCK_TIMER_CPU");
+    use_cpu = cpu && *cpu && strcmp(cpu, "0") != 0;
     block_timer_class = class_new(gensym("block_timer~"), (t_newmethod)block_timer_new,
                                   (t_method)block_timer_free, sizeof(t_block_timer), CLASS_DEFAULT,
                                   A_DEFSYM, A_DEFSYM, A_DEFSYM, A_DEFFLOAT, A_NULL);

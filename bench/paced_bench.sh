@@ -6,7 +6,8 @@
 # frame can be made ahead). Both builds run at the same time, so that the
 # machine's load falls on both alike. Measures only.
 # Usage: paced_bench.sh BEFORE_BUILD AFTER_BUILD [SECONDS]  (each with bench/block_timer~)
-# Prints a Markdown table.
+# Prints a Markdown table. TIMER_DIR takes block_timer~ from there for both
+# (BLOCK_TIMER_CPU=1: the audio thread's CPU time, see bench/block_timer.c).
 set -euo pipefail
 before=$(cd "$1" && pwd)
 after=$(cd "$2" && pwd)
@@ -73,6 +74,7 @@ patch() {  # name file changing(0|1) times-file
 }
 
 summary() {  # times file -> "p99.9 worst over blocks"
+    [ -s "$1" ] || { echo "- - - 0"; return; }  # the run wrote nothing
     python3 - "$1" "$here" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
@@ -94,11 +96,16 @@ for w in 1024 16384 65536 131072; do
             dir=$before
             [ $b = after ] && dir=$after
             patch "$b$w$changing" "$work/w$w.txt" "$changing" "$work/$b$w$changing.times"
-            pd -nogui -noaudio -noprefs -r 44100 -path "$dir" -path "$dir/bench" \
+            # Each build its own claims on the cores, so that both get the same
+            # share of workers whichever starts first.
+            KESTRIN_CORES_FILE="$work/$b.cores" \
+            pd -nogui -noaudio -noprefs -r 44100 -path "$dir" -path "${TIMER_DIR:-$dir/bench}" \
                 -open "$work/$b$w$changing.pd" >"$work/$b.log" 2>&1 &
             pids+=($!)
         done
-        wait "${pids[@]}"
+        # Pd's watchdog may stop a run on a machine with no core to spare:
+        # the blocks timed until then still count.
+        wait "${pids[@]}" || true
         for b in before after; do
             read -r p999 worst over blocks < <(summary "$work/$b$w$changing.times")
             row+=" $over of $blocks | $p999 | $worst |"

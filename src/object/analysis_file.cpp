@@ -117,10 +117,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     // A new file never plays from the middle: it waits for the next bang.
     x->x_playing = 0;
     x->x_count = 0;
-    if (x->x_ahead) {
-        render_ahead_cut(x->x_ahead);
-        render_ahead_drop_next(x->x_ahead);
-    }
+    if (x->x_ahead)
+        render_ahead_open(x->x_ahead);
     kestrin_close(x);
 
     FILE *f = NULL;
@@ -210,10 +208,8 @@ void kestrin_bang(t_kestrin *x)
     x->x_count = 0;
     x->x_hasframe = 0;
     x->x_framesread = 0;
-    if (x->x_ahead) {
-        render_ahead_cut(x->x_ahead);
-        render_ahead_drop_next(x->x_ahead);
-    }
+    if (x->x_ahead)
+        render_ahead_bang(x->x_ahead);  // keeps frame 1 made ahead
     frame_parse_drop(x->x_parse);
     read_ahead_restart(x->x_disk);
     analysis_stream_attach(x->x_reader, x->x_disk);

@@ -30,6 +30,8 @@ struct chunk_state {
 
 // Pass 1: p = count * incr + phase, then interp4's i, f and j. Returns a mask
 // of the lanes whose position is not finite or not in the 32-bit range.
+// V sample vectors of the group's four: a short group costs only its own.
+template <int V>
 AVX2_CODE int positions(const bank_run *run, const int32_t *active, int m, const __m256 *cf,
               chunk_state *st)
 {
@@ -41,7 +43,7 @@ AVX2_CODE int positions(const bank_run *run, const int32_t *active, int m, const
         __m256 inc = _mm256_set1_ps(run->incr[k]);
         __m256 ph = _mm256_set1_ps(run->phase[k]);
 #pragma GCC unroll 4
-        for (int v = 0; v < kVecs; v++) {
+        for (int v = 0; v < V; v++) {
             __m256 p = _mm256_add_ps(_mm256_mul_ps(cf[v], inc), ph);
             bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_andnot_ps(sign, p), limit, _CMP_NLT_UQ));
             __m256i i = _mm256_cvttps_epi32(p);
@@ -55,6 +57,7 @@ AVX2_CODE int positions(const bank_run *run, const int32_t *active, int m, const
 // Pass 2: the four taps and the Lagrange polynomial, operation for operation
 // as interp4. The padded table keeps entry j's taps at j-1..j+2, so one
 // 16-byte load per lane and a transpose give all four.
+template <int V>
 AVX2_CODE void lookups(const float *table, int m, chunk_state *st)
 {
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
@@ -63,7 +66,7 @@ AVX2_CODE void lookups(const float *table, int m, chunk_state *st)
     const float *t = table - 1;
     for (int a = 0; a < m; a++) {
 #pragma GCC unroll 4
-        for (int v = 0; v < kVecs; v++) {
+        for (int v = 0; v < V; v++) {
             const int32_t *jj = &st->j[a][v * kLanes];
             __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + jj[0])),
                                              _mm_loadu_ps(t + jj[4]), 1);
@@ -99,7 +102,8 @@ AVX2_CODE void lookups(const float *table, int m, chunk_state *st)
     }
 }
 
-// Samples count..count+kGroup-1; writes the first n of them.
+// Samples count..count+V*kLanes-1; writes the first n of them.
+template <int V>
 AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int32_t n)
 {
     const double framelen = (double)run->framelen;
@@ -108,7 +112,7 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
     __m256 cf[kVecs];
     __m256d r[2 * kVecs], w0[2 * kVecs], sum[2 * kVecs];
 #pragma GCC unroll 4
-    for (int v = 0; v < kVecs; v++) {
+    for (int v = 0; v < V; v++) {
         __m256i c = _mm256_add_epi32(_mm256_set1_epi32(count + v * kLanes), iota);
         cf[v] = _mm256_cvtepi32_ps(c);
         r[2 * v] = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(c)),
@@ -123,8 +127,8 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
     for (int32_t a0 = 0; a0 < run->nactive; a0 += kChunk) {
         const int32_t *active = run->active + a0;
         int m = run->nactive - a0 < kChunk ? run->nactive - a0 : kChunk;
-        int bad = positions(run, active, m, cf, &st);
-        lookups(run->table, m, &st);
+        int bad = positions<V>(run, active, m, cf, &st);
+        lookups<V>(run->table, m, &st);
         if (bad)
             bank_fix_lookups(run, active, m, count, kGroup, &st.s[0][0]);
         // Pass 3: each lane's float running sum, rounded after every partial.
@@ -133,7 +137,7 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
             __m256d pa = _mm256_set1_pd((double)run->prevamp[k]);
             __m256d aa = _mm256_set1_pd((double)run->amp[k]);
 #pragma GCC unroll 8
-            for (int h = 0; h < 2 * kVecs; h++) {
+            for (int h = 0; h < 2 * V; h++) {
                 __m256d sv = _mm256_cvtps_pd(_mm_load_ps(&st.s[a][h * 4]));
                 __m256d wv = _mm256_add_pd(_mm256_mul_pd(pa, w0[h]), _mm256_mul_pd(aa, r[h]));
                 sum[h] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sum[h], _mm256_mul_pd(sv, wv))));
@@ -142,7 +146,7 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
     }
     alignas(32) float res[kGroup];
 #pragma GCC unroll 8
-    for (int h = 0; h < 2 * kVecs; h++)
+    for (int h = 0; h < 2 * V; h++)
         _mm_store_ps(res + h * 4, _mm256_cvtpd_ps(sum[h]));
     for (int32_t l = 0; l < n; l++)
         out[l] = res[l];
@@ -152,8 +156,16 @@ AVX2_CODE void render_group(const bank_run *run, float *out, int32_t count, int3
 
 AVX2_CODE void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len)
 {
-    for (int32_t g = 0; g < len; g += kGroup)
-        render_group(run, out + g, count + g, len - g < kGroup ? len - g : kGroup);
+    for (int32_t g = 0; g < len; g += kGroup) {
+        int32_t n = len - g < kGroup ? len - g : kGroup;
+        // The worker pool's short groups at large frames: one or two vectors.
+        if (n <= kLanes)
+            render_group<1>(run, out + g, count + g, n);
+        else if (n <= 2 * kLanes)
+            render_group<2>(run, out + g, count + g, n);
+        else
+            render_group<kVecs>(run, out + g, count + g, n);
+    }
 }
 
 #else

@@ -90,7 +90,10 @@ static void speculate(t_kestrin *x, bank_kernel kernel)
     render_ahead_next in = next_key(x, x->x_framestarts + 1, speed);
     in.numbers = kestrin_next_numbers;
     in.numbers_ctx = x->x_parse;
-    render_ahead_speculate(x->x_ahead, &in, x->x_amp, x->x_phase, x->x_incr, kernel);
+    // Frame 1's numbers are in x_amp and x_freq while only it has been read
+    // (a freeze holds them), kept for the restart at the next bang.
+    const float *freq1 = x->x_framesread == 1 ? x->x_freq : NULL;
+    render_ahead_speculate(x->x_ahead, &in, x->x_amp, x->x_phase, x->x_incr, freq1, kernel);
 }
 
 // Frame positions count..count+len-1 into out.
@@ -159,6 +162,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
+            uint64_t read = x->x_framesread;
             if (!kestrin_frame_start(x)) {
                 memset(out + i, 0, (n - i) * sizeof(t_sample));
                 break;
@@ -167,6 +171,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
             if (x->x_ahead) {
                 bank_run run = frame_run(x);
                 render_ahead_next key = next_key(x, x->x_framestarts, x->x_curspeed);
+                key.first = read == 0 && x->x_framesread == 1;  // frame 1, right after a bang
                 if (render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts)) {
                     // The start was light: the frame after it is handed out
                     // now, so that the workers start on it a block earlier.

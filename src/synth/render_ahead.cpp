@@ -15,6 +15,17 @@ namespace {
 
 const int32_t kGroup = RENDER_AHEAD_GROUP;
 const int32_t kRing = 64;         // groups held at once: how far ahead workers go
+const int32_t kRingSamples = kRing * kGroup;
+// At large frames a frame's first samples come in shorter groups, so that
+// at a frame start with nothing made ahead many workers share its first
+// blocks and the piece the audio thread renders itself is short; after them
+// groups of 32 cost less a sample (an AVX2 run of 8 has about 15 % more
+// instructions a sample than one of 32).
+const int32_t kShortSamples = 256;
+const int32_t kMinGroup = 8;      // the AVX2 kernel's vector: shorter costs as much
+// Partial-samples of one group at most where the group can be shorter: about
+// 65 to 130 µs of a kernel, a tenth of a 64-sample block at 44.1 kHz.
+const int32_t kPieceWork = 65536;
 const int kSlots = 3;             // the current frame, the next one being made, one a slow worker holds
 // Below this many sounding partials, or four groups in a frame, handing
 // groups over costs more than it saves (measured: at N 127 the pool was 25 %
@@ -23,8 +34,8 @@ const int32_t kPaysFrom = 256;
 // How long the audio thread waits for a group a worker is finishing, in
 // pause instructions (tens of nanoseconds each).
 const int kWaitSpins = 200;
-// Groups of the next frame the workers may render before it starts.
-const int32_t kNextGroups = 8;
+// Samples of the next frame the workers may render before it starts.
+const int32_t kNextSamples = 256;
 
 // The next frame's job: none, open for a worker, taken by one, made, or
 // given up (its frame could not be made whole ahead).
@@ -53,12 +64,67 @@ struct slot {
     // Written by the audio thread only while live is 0 and users is 0.
     uint32_t epoch = 0;
     int32_t ngroups = 0;
+    int32_t glen = kGroup;           // samples a group in the first `shorts` groups
+    int32_t shorts = 0;              // groups of glen before those of kGroup
     bank_kernel kernel = nullptr;
     bank_run run{};
     float *prevamp = nullptr, *amp = nullptr, *phase = nullptr, *incr = nullptr;
     int32_t *order = nullptr;        // 0, 1, 2, ...: the copied partials are packed
-    alignas(64) float out[kRing * kGroup];
+    alignas(64) float out[kRingSamples];  // room for kGroup samples a group
 };
+
+// Where group g starts, how long it is, and the group of sample count.
+int32_t group_start(const slot *s, int32_t g)
+{
+    return g < s->shorts ? g * s->glen : s->shorts * s->glen + (g - s->shorts) * kGroup;
+}
+
+int32_t group_size(const slot *s, int32_t g)
+{
+    int32_t first = group_start(s, g), n = g < s->shorts ? s->glen : kGroup;
+    return s->run.framelen - first < n ? s->run.framelen - first : n;
+}
+
+int32_t group_of(const slot *s, int32_t count)
+{
+    int32_t head = s->shorts * s->glen;
+    return count < head ? count / s->glen : s->shorts + (count - head) / kGroup;
+}
+
+// Samples a group for a frame of nactive sounding partials: 32, or at large
+// frames 16 or 8, so that one group is a small piece of work for whoever
+// renders it.
+int32_t group_len(int32_t nactive)
+{
+    for (int32_t g = kGroup; g > kMinGroup; g /= 2)
+        if ((int64_t)g * nactive <= kPieceWork)
+            return g;
+    return kMinGroup;
+}
+
+// A slot's run made live for nactive partials and framelen samples, its
+// first `ahead` samples open to the workers.
+void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, int32_t ahead)
+{
+    s->run.prevamp = s->prevamp;
+    s->run.amp = s->amp;
+    s->run.phase = s->phase;
+    s->run.incr = s->incr;
+    s->run.active = s->order;
+    s->run.nactive = nactive;
+    s->run.framelen = framelen;
+    s->kernel = kernel;
+    s->epoch++;
+    s->glen = group_len(nactive);
+    s->shorts = s->glen < kGroup ? kShortSamples / s->glen : 0;
+    s->ngroups = group_of(s, framelen - 1) + 1;
+    int32_t limit = group_of(s, ahead - 1) + 1;
+    if (limit > kRing)
+        limit = kRing;
+    s->next.store(0);
+    s->limit.store(s->ngroups < limit ? s->ngroups : limit);
+    s->live.store(1);
+}
 
 }  // namespace
 
@@ -73,6 +139,7 @@ struct next_frame {
     render_ahead_next in{};
     int slot = -1;
     bank_kernel kernel = nullptr;
+    int first_ok = 0;                // frame 1's numbers are kept, for a job whose next frame is the end
     float *amp0 = nullptr, *phase0 = nullptr, *incr0 = nullptr;  // the current frame's, all partials
     float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers
 };
@@ -89,6 +156,11 @@ struct render_ahead {
     int32_t woken = 0;               // ring limit when the workers were last woken
     int64_t copied = 0;              // samples taken from the workers, for tests and benchmarks
     int64_t made = 0;                // frames whose start took the next frame made ahead
+    int64_t made_first = 0;          // of them, frame 1 after a bang
+    // Frame 1's numbers since the file was opened, as its start reads them;
+    // written by the audio thread only while no job is open or taken.
+    float *first_amp = nullptr, *first_freq = nullptr;
+    int32_t first_n = -1;            // partials they hold, -1 none
 };
 
 namespace {
@@ -112,20 +184,31 @@ void pack_next(render_ahead *r)
         s->incr[m] = ((in->pitch * j->freq1[k]) * tablesize) / in->sr;
         m++;
     }
-    s->run.prevamp = s->prevamp;
-    s->run.amp = s->amp;
-    s->run.phase = s->phase;
-    s->run.incr = s->incr;
-    s->run.active = s->order;
-    s->run.nactive = m;
-    s->run.framelen = in->nextlen;
-    s->kernel = j->kernel;
-    s->epoch++;
-    s->ngroups = (int32_t)(((int64_t)in->nextlen + kGroup - 1) / kGroup);
     // Its first groups for any worker, from now on.
-    s->next.store(0);
-    s->limit.store(s->ngroups < kNextGroups ? s->ngroups : kNextGroups);
-    s->live.store(1);
+    open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
+}
+
+// Frame 1 as the frame start right after a bang makes it: the bang leaves
+// every amplitude and phase +0, and frame 1's numbers are the head's.
+void pack_first(render_ahead *r)
+{
+    next_frame *j = &r->next;
+    slot *s = &r->slots[j->slot];
+    const render_ahead_next *in = &j->in;
+    float tablesize = (float)in->tablesize;
+    int32_t m = 0;
+    for (int32_t k = 0; k < in->npartials; k++) {
+        float a = r->first_amp[k];
+        if (a == 0.0f)
+            continue;
+        s->prevamp[m] = 0.0f;
+        s->amp[m] = a;
+        s->phase[m] = 0.0f;
+        s->incr[m] = ((in->pitch * r->first_freq[k]) * tablesize) / in->sr;
+        m++;
+    }
+    j->in.first = 1;
+    open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
 }
 
 // The next frame for one worker, once the workers have converted its numbers.
@@ -138,8 +221,15 @@ int make_next(render_ahead *r)
     int got = 0;
     if (!j->cancel.load()) {
         got = j->in.numbers(j->in.numbers_ctx, j->amp1, j->freq1, j->in.npartials);
-        if (got > 0)
+        if (got > 0) {
             pack_next(r);
+        } else if (got < 0 && j->first_ok) {
+            // No next frame to read ahead, most often the end of the file:
+            // the start after a bang, from the end-of-file bang or another,
+            // will want frame 1.
+            pack_first(r);
+            got = 1;
+        }
     }
     // Dropped meanwhile: nobody renders its groups. Once made, only the audio
     // thread ends it.
@@ -148,9 +238,11 @@ int make_next(render_ahead *r)
         j->state.store(kDead);
         return got > 0;
     }
+    // Once stored, the job is the audio thread's again: nothing of it is read after.
+    int32_t ahead = got > 0 ? r->slots[j->slot].limit.load() : 0;
     j->state.store(got > 0 ? kMade : kOpen);
     if (got > 0)
-        worker_pool_wake(kNextGroups);
+        worker_pool_wake(ahead);
     return got > 0;
 }
 
@@ -190,9 +282,7 @@ int work(pool_source *src)
             // the audio thread may be reading, and drops its own.
             if (!(was & 1) && ((uint32_t)(was >> 32) != s->epoch || (int32_t)((was >> 1) & 0x7fffffff) < g) &&
                 st->compare_exchange_strong(was, mine | 1)) {
-                int32_t first = g * kGroup;
-                int32_t n = s->run.framelen - first < kGroup ? s->run.framelen - first : kGroup;
-                s->kernel(&s->run, s->out + (g % kRing) * kGroup, first, n);
+                s->kernel(&s->run, s->out + (g % kRing) * kGroup, group_start(s, g), group_size(s, g));
                 st->store(mine);
             }
         }
@@ -214,7 +304,7 @@ size_t padded(int32_t n)
 static int make_arrays(render_ahead *r, int32_t npartials)
 {
     size_t stride = padded(npartials > 0 ? npartials : 1);
-    size_t floats = (kSlots + 1) * 5 * stride;
+    size_t floats = ((kSlots + 1) * 5 + 2) * stride;
     float *arrays = (float *)kestrin_aligned_alloc(64, floats * sizeof(float));
     if (!arrays)
         return 0;
@@ -238,6 +328,9 @@ static int make_arrays(render_ahead *r, int32_t npartials)
     r->next.incr0 = a + 2 * stride;
     r->next.amp1 = a + 3 * stride;
     r->next.freq1 = a + 4 * stride;
+    r->first_amp = a + 5 * stride;
+    r->first_freq = a + 6 * stride;
+    r->first_n = -1;
     return 1;
 }
 
@@ -319,6 +412,11 @@ int64_t render_ahead_made(const render_ahead *r)
     return r ? r->made : 0;
 }
 
+int64_t render_ahead_made_first(const render_ahead *r)
+{
+    return r ? r->made_first : 0;
+}
+
 void render_ahead_settle(render_ahead *r)
 {
     if (!r)
@@ -352,20 +450,8 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
         s->phase[a] = run->phase[k];
         s->incr[a] = run->incr[k];
     }
-    s->run.prevamp = s->prevamp;
-    s->run.amp = s->amp;
-    s->run.phase = s->phase;
-    s->run.incr = s->incr;
-    s->run.active = s->order;
-    s->run.nactive = run->nactive;
-    s->run.framelen = run->framelen;
-    s->kernel = kernel;
-    s->epoch++;
-    s->ngroups = (int32_t)(((int64_t)run->framelen + kGroup - 1) / kGroup);
-    int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
-    s->next.store(0);
-    s->limit.store(limit);
-    s->live.store(1);
+    open_slot(s, run->nactive, run->framelen, kernel, kRingSamples);
+    int32_t limit = s->limit.load();
     r->cur = i;
     r->frame = frame;
     r->woken = limit;
@@ -398,20 +484,45 @@ void render_ahead_drop_next(render_ahead *r)
         end_next(r);
 }
 
+void render_ahead_bang(render_ahead *r)
+{
+    render_ahead_cut(r);
+    next_frame *j = &r->next;
+    // Frame 1 made ahead is what the next start wants; anything else is not.
+    if (!(j->state.load() == kMade && j->in.first))
+        render_ahead_drop_next(r);
+}
+
+void render_ahead_open(render_ahead *r)
+{
+    render_ahead_cut(r);
+    render_ahead_drop_next(r);
+    r->first_n = -1;
+}
+
 void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const float *amp,
-                            const float *phase, const float *incr, bank_kernel kernel)
+                            const float *phase, const float *incr, const float *freq1,
+                            bank_kernel kernel)
 {
     next_frame *j = &r->next;
     render_ahead_drop_next(r);
     int st = j->state.load();
     if (st == kOpen || st == kTaken || in->npartials > r->capacity)
         return;  // a slow worker still has the last one
+    // Frame 1's numbers, kept once a file: no worker reads them now.
+    if (freq1 && r->first_n != in->npartials) {
+        memcpy(r->first_amp, amp, in->npartials * sizeof(float));
+        memcpy(r->first_freq, freq1, in->npartials * sizeof(float));
+        r->first_n = in->npartials;
+    }
     int i = free_slot(r);
     if (i < 0)
         return;
     j->in = *in;
+    j->in.first = 0;
     j->slot = i;
     j->kernel = kernel;
+    j->first_ok = r->first_n == in->npartials;
     memcpy(j->amp0, amp, in->npartials * sizeof(float));
     memcpy(j->phase0, phase, in->npartials * sizeof(float));
     memcpy(j->incr0, incr, in->npartials * sizeof(float));
@@ -430,7 +541,8 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
     slot *s = &r->slots[j->slot];
     const render_ahead_next *in = &j->in;
     // Made for this frame start with what it latched.
-    if (j->cancel.load() || in->frame != key->frame || in->nextlen != key->nextlen || in->npartials != key->npartials ||
+    if (j->cancel.load() || in->frame != key->frame || in->first != key->first || in->nextlen != key->nextlen ||
+        in->npartials != key->npartials ||
         memcmp(&in->speed, &key->speed, sizeof in->speed) != 0 ||
         memcmp(&in->pitch, &key->pitch, sizeof in->pitch) != 0 ||
         memcmp(&in->sr, &key->sr, sizeof in->sr) != 0 || j->kernel != kernel ||
@@ -440,14 +552,16 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
     }
     j->state.store(kNone);
     // Its groups are this frame's now: the workers go on from where they are.
+    int32_t ahead = s->limit.load();
     int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
     s->limit.store(limit);
     r->cur = j->slot;
     r->frame = frame;
     r->woken = limit;
     r->made++;
-    if (limit > kNextGroups)
-        worker_pool_wake(limit - kNextGroups);
+    r->made_first += in->first;
+    if (limit > ahead)
+        worker_pool_wake(limit - ahead);
     return 1;
 }
 
@@ -455,12 +569,14 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
 {
     if (r->cur < 0 || r->frame != frame)
         return -len;
-    int32_t g = count / kGroup, within = count % kGroup;
-    int32_t n = kGroup - within < len ? kGroup - within : len;
     slot *s = &r->slots[r->cur];
+    int32_t g = group_of(s, count), within = count - group_start(s, g);
+    int32_t n = group_size(s, g) - within < len ? group_size(s, g) - within : len;
     std::atomic<uint64_t> *st = &s->state[g % kRing].v;
     uint64_t done = group_tag(s->epoch, g);
-    // A worker is writing it: worth a few microseconds' wait, no more.
+    // A worker is writing it: worth a few microseconds' wait, no more. On a
+    // loaded machine that worker may have lost its core, and a longer wait
+    // measured worse than rendering the group again.
     for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
         os_pause();
     if (st->load() == done) {
@@ -481,7 +597,7 @@ void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count)
     if (r->cur < 0 || r->frame != frame)
         return;
     slot *s = &r->slots[r->cur];
-    int32_t limit = count / kGroup + kRing;
+    int32_t limit = group_of(s, count) + kRing;
     if (limit > s->ngroups)
         limit = s->ngroups;
     if (limit <= s->limit.load())

@@ -5,14 +5,19 @@
 // and renders the others itself, so it never waits. While a frame plays, one
 // worker makes the next frame as its start would publish it and renders its
 // first groups; the next frame start takes that when it latched the same
-// speed, pitch and rate, and otherwise publishes as before. Host-free.
+// speed, pitch and rate, and otherwise publishes as before. When there is
+// no next frame to read ahead (most often the end of the file), that worker
+// makes frame 1 as the start right after a bang makes it, so that a restart
+// from the end-of-file bang takes it too. Host-free.
 #pragma once
 
 #include <stdint.h>
 
 #include "synth/bank_kernel.h"
 
-// Samples per group, counted from the frame's first sample.
+// Samples per group, counted from the frame's first sample; at frames of
+// many sounding partials the first 256 samples come in groups of 16 or 8, so
+// that a frame start shares its first blocks among the workers in short pieces.
 enum { RENDER_AHEAD_GROUP = 32 };
 
 struct render_ahead;
@@ -48,6 +53,7 @@ struct render_ahead_next {
     int32_t nextlen;      // the next frame's length
     int32_t tablesize;
     float speed, pitch, sr;
+    int first;            // 1 for frame 1 read right after a bang
     // From a worker: the next frame's numbers, 1 when given, 0 not yet, -1
     // never (they must be read at its start). ctx must outlive the job:
     // render_ahead_settle before it goes.
@@ -56,10 +62,13 @@ struct render_ahead_next {
 };
 
 // Signal routine, after a frame start: a worker makes the frame after it from
-// the current amplitudes, phases and increments (all partials). Never blocks;
-// does nothing while a slow worker still makes the last one.
+// the current amplitudes, phases and increments (all partials). freq1, when
+// the current frame is frame 1 (its frequencies, amp its amplitudes), keeps
+// frame 1's numbers until the next open. Never blocks; does nothing while a
+// slow worker still makes the last one.
 void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const float *amp,
-                            const float *phase, const float *incr, bank_kernel kernel);
+                            const float *phase, const float *incr, const float *freq1,
+                            bank_kernel kernel);
 
 // Signal routine, at a frame start instead of publish: takes the frame made
 // ahead when it was made for this start (key) and this run; returns 0 and
@@ -67,15 +76,21 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
 int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank_run *run,
                        bank_kernel kernel, uint32_t frame);
 
-// A bang or an open: the next frame is not what was made. Never blocks.
+// The next frame is not what was made. Never blocks.
 void render_ahead_drop_next(render_ahead *r);
+// A bang: drops the published frame, and the next one unless it is frame 1.
+// An open: drops both, and frame 1's numbers. Never block.
+void render_ahead_bang(render_ahead *r);
+void render_ahead_open(render_ahead *r);
 
 // Outside the signal routine: drops everything and waits for the workers to
 // leave the record, so that a numbers source may be freed.
 void render_ahead_settle(render_ahead *r);
 
-// Frame starts that took a frame made ahead, for tests and benchmarks.
+// Frame starts that took a frame made ahead, and of them frame 1 after a
+// bang, for tests and benchmarks.
 int64_t render_ahead_made(const render_ahead *r);
+int64_t render_ahead_made_first(const render_ahead *r);
 
 // Samples from count, at most len and not past their group: copies them and
 // returns how many when a worker has rendered them for this frame; otherwise

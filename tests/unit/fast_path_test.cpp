@@ -162,11 +162,13 @@ protected:
     // fast path, each forced to its path for most blocks (and to the plain one
     // now and then, so the switch also falls mid-frame). Once each, a bang and
     // a reopen fall mid-frame. With the worker pool, pauses now and then let
-    // the workers get ahead. Returns how many samples came out as -0.
+    // the workers get ahead. With restarts, each end of the file is followed
+    // by a bang, as a patch looping at its end-of-file bang sends it. Returns
+    // how many samples came out as -0.
     int compare(const config &c, const std::vector<kestrin_kernel_id> &kernels, int copies = 1,
-                bool pauses = false)
+                bool pauses = false, int restarts = 0, int budget = kSampleBudget)
     {
-        int nframes = kSampleBudget / c.framelen + 2;
+        int nframes = budget / c.framelen + 2;
         std::string path = write_file("r.txt", random_file(c, nframes));
         stub::set_samplerate(c.sr);
         std::vector<t_kestrin *> objs;
@@ -185,8 +187,16 @@ protected:
         long total = (long)nframes * c.framelen + c.block;
         long bang_at = (long)(rng() % (total / 2)), open_at = (long)(rng() % (total / 2));
         // Until the file ends (a frozen stretch and the restarts make it last longer).
-        for (long done = 0; objs[0]->x_playing != 0.0f && done < 5 * total && !HasFailure();
-             done += c.block) {
+        // A frame at speed 1 lasts a hop, which may be many frames of the test's length.
+        long limit = (5 + 2 * restarts) * total + 4L * 2 * (c.npartials + 1);
+        for (long done = 0; done < limit && !HasFailure(); done += c.block) {
+            if (objs[0]->x_playing == 0.0f) {
+                if (restarts-- == 0)
+                    break;
+                stub::run_clocks();
+                for (t_kestrin *o : objs)
+                    stub::send(o, "bang");
+            }
             // Now and then another speed (frozen, faster) for the next frames; past
             // the file's length the analysed speed again, once: a freeze would
             // otherwise hold a short file for ever.
@@ -238,6 +248,7 @@ protected:
         for (t_kestrin *o : objs) {
             copied += render_ahead_copied(o->x_ahead);
             made += render_ahead_made(o->x_ahead);
+            made_first += render_ahead_made_first(o->x_ahead);
             stub::destroy(o);
         }
         return negzeros;
@@ -245,6 +256,7 @@ protected:
 
     int64_t copied = 0;  // samples the objects took from the worker pool
     int64_t made = 0;    // frame starts that took a frame made ahead
+    int64_t made_first = 0;  // of them, frame 1 at a restart
 };
 
 TEST_F(FastPath, MatchesThePlainRoutineBitForBit)
@@ -312,6 +324,30 @@ TEST_P(FastPathThreads, MatchesThePlainRoutineBitForBit)
         }
     EXPECT_GT(copied, 0) << "no group came from the workers";
     EXPECT_GT(made, 0) << "no frame start took a frame made ahead";
+}
+
+// Looping at the end-of-file bang, at sizes whose groups are 32, 16 and 8
+// samples: the restarts take frame 1 made ahead, with the samples of the
+// plain routine's restart.
+TEST_P(FastPathThreads, RestartsAtTheEndOfFileTakeFrameOneMadeAhead)
+{
+    std::vector<kestrin_kernel_id> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no vector path on this build";
+    struct sized {
+        int npartials, framelen, block, budget;
+    };
+    const sized cases[] = {{63, 256, 64, 2000}, {2100, 300, 64, 1200}, {5000, 331, 37, 900}};
+    unsigned seed = 300;
+    for (const sized &z : cases) {
+        config c{z.npartials, z.framelen, z.block, 48000, seed % 2 ? 0.0 : 0.1, seed % 3 ? 1.0f : -1.5f, seed};
+        seed++;
+        compare(c, kernels, 1, true, 4, z.budget * kSampleBudget / 16000);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(copied, 0) << "no group came from the workers";
+    EXPECT_GT(made_first, 0) << "no restart took frame 1 made ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FastPathThreads, ::testing::Values(1, 3, 8));
