@@ -54,21 +54,13 @@ patch() {  # name file count
     } > "$work/$name.pd"
 }
 
+. "$(dirname "$0")/pd_timing.sh"
 run() {  # build, patch, then environment; prints wall seconds
     local build=$1 name=$2
     shift 2
-    local t0 t1
-    t0=$(date +%s.%N)
-    env KESTRIN_CORES_FILE="$work/cores" "$@" pd -nogui -noaudio -batch -noprefs -r 44100 -path "$build" -open "$work/$name.pd" >"$work/log" 2>&1
-    t1=$(date +%s.%N)
-    if grep -qi 'error\|couldn.t create' "$work/log"; then
-        echo "pd reported: $(head -3 "$work/log")" >&2
-        return 1
-    fi
-    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
+    timed_pd "$work/log" KESTRIN_CORES_FILE="$work/cores" "$@" -- -path "$build" -open "$work/$name.pd"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 speed() { awk -v s="$seconds" -v w="$1" 'BEGIN { printf "%.1f", s / w }'; }
 
 patch one w1024.txt 1

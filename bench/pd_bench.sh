@@ -105,22 +105,12 @@ $footer
 #X connect 7 0 10 0;
 PATCH
 
+. "$here/pd_timing.sh"
 run() {  # name, then environment for pd; prints wall seconds
     local patch=$1
     shift
-    local t0 t1
-    t0=$(date +%s.%N)
-    env "$@" pd -nogui -noaudio -batch -noprefs -r 44100 -path "$build" -path "$work" \
-        -open "$work/$patch" >"$work/log" 2>&1
-    t1=$(date +%s.%N)
-    if grep -qi 'error\|couldn.t create' "$work/log"; then
-        echo "pd reported: $(head -3 "$work/log")" >&2
-        return 1
-    fi
-    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
+    timed_pd "$work/log" "$@" -- -path "$build" -path "$work" -open "$work/$patch"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A times
 for ((i = 0; i < repeats; i++)); do  # interleaved, so load changes hit all alike
