@@ -165,6 +165,15 @@ struct render_ahead {
 
 namespace {
 
+// Partial m of a slot's packed copy.
+inline void put_partial(slot *s, int32_t m, float prevamp, float amp, float phase, float incr)
+{
+    s->prevamp[m] = prevamp;
+    s->amp[m] = amp;
+    s->phase[m] = phase;
+    s->incr[m] = incr;
+}
+
 // The next frame's partials, exactly as the frame start and publish would
 // make them: its phases are where the current frame's end moves them.
 void pack_next(render_ahead *r)
@@ -178,11 +187,8 @@ void pack_next(render_ahead *r)
         float p = j->amp0[k], a = j->amp1[k];
         if (p == 0.0f && a == 0.0f)
             continue;
-        s->prevamp[m] = p;
-        s->amp[m] = a;
-        s->phase[m] = modS(((float)in->framelen * j->incr0[k]) + j->phase0[k], in->tablesize);
-        s->incr[m] = ((in->pitch * j->freq1[k]) * tablesize) / in->sr;
-        m++;
+        put_partial(s, m++, p, a, modS(((float)in->framelen * j->incr0[k]) + j->phase0[k], in->tablesize),
+                    ((in->pitch * j->freq1[k]) * tablesize) / in->sr);
     }
     // Its first groups for any worker, from now on.
     open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
@@ -201,11 +207,7 @@ void pack_first(render_ahead *r)
         float a = r->first_amp[k];
         if (a == 0.0f)
             continue;
-        s->prevamp[m] = 0.0f;
-        s->amp[m] = a;
-        s->phase[m] = 0.0f;
-        s->incr[m] = ((in->pitch * r->first_freq[k]) * tablesize) / in->sr;
-        m++;
+        put_partial(s, m++, 0.0f, a, 0.0f, ((in->pitch * r->first_freq[k]) * tablesize) / in->sr);
     }
     j->in.first = 1;
     open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
