@@ -536,6 +536,24 @@ TEST(ReadAhead, RingNoLargerThanTheFile)
     }
 }
 
+namespace {
+
+// A read-ahead sized as the object sizes one for frames of n partials and
+// this hop at 44.1 kHz, in no-wait mode, as in a real-time Pd.
+read_ahead *object_read_ahead(int fd, size_t start, int n, int hop)
+{
+    read_ahead_sizes s = {};
+    s.frame_tokens = 2 * (size_t)n;
+    s.frames_per_second = 44100.0 / hop;
+    s.squeeze = 1;
+    read_ahead *ra = read_ahead_new(fd, start, &s);
+    if (ra)
+        read_ahead_set_no_wait(ra, 1);
+    return ra;
+}
+
+}  // namespace
+
 // Files shaped past the caps play, in no-wait mode with every frame held
 // until it is ready (as the object holds them), frame by frame as the fscanf
 // reader reads them and stop at the same frame, with a few MB of head and
@@ -580,13 +598,8 @@ TEST(ReadAhead, PaddedFilesPlayExactlyWithinTheCaps)
         if (c.nul_bytes) {
             ASSERT_EQ(truncate(file.path.c_str(), (off_t)(header.size() + c.text.size() + c.nul_bytes)), 0);
         }
-        read_ahead_sizes s = {};
-        s.frame_tokens = 2 * n;
-        s.frames_per_second = 44100.0 / 256;
-        s.squeeze = 1;
-        read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+        read_ahead *ra = object_read_ahead(file.fd, header.size(), n, 256);
         ASSERT_NE(ra, nullptr);
-        read_ahead_set_no_wait(ra, 1);
         analysis_stream_attach(r, ra);
         FILE *f = fopen(file.path.c_str(), "rb");
         analysis_skip_header(f);
@@ -635,13 +648,8 @@ TEST(ReadAhead, ShortFirstFramesLeaveRoomForLongerOnes)
             }
         }
     temp_file file(header + text);
-    read_ahead_sizes s = {};
-    s.frame_tokens = 2 * n;
-    s.frames_per_second = 44100.0 / 32768;
-    s.squeeze = 1;
-    read_ahead *ra = read_ahead_new(file.fd, header.size(), &s);
+    read_ahead *ra = object_read_ahead(file.fd, header.size(), n, 32768);
     ASSERT_NE(ra, nullptr);
-    read_ahead_set_no_wait(ra, 1);
     analysis_stream *r = analysis_stream_new();
     analysis_stream_attach(r, ra);
     FILE *f = fopen(file.path.c_str(), "rb");
