@@ -121,14 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rewind(f);
             analysis_skip_header(f);
             // The same frames, then the same numbers after: it stopped at the same byte.
+            // (Read on before the parser goes: the stream may be reading text it lent.)
             if (frame_parse *p = frame_parse_new(h.npartials, pooled)) {
                 frames got = read_all(f, h.npartials, pooled, p);
-                frame_parse_free(p);
                 if (got.count != first.count || got.bits != first.bits)
                     abort();
                 for (double a : after)
                     if (!analysis_stream_read_number(pooled, &e) || !same_bits(a, e))
                         abort();
+                analysis_stream_reset(pooled, NULL);
+                frame_parse_free(p);
             }
         }
     } else {

@@ -19,6 +19,8 @@ struct frame_parse;
 // small are read faster alone, when there is no pool, or no memory. Grows the
 // stream's buffer to hold a frame.
 frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r);
+// The stream reads a frame's text where the parser holds it: reset the
+// stream first, unless it has read all of it.
 void frame_parse_free(frame_parse *p);
 int32_t frame_parse_capacity(const frame_parse *p);
 
