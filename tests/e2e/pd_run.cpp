@@ -304,6 +304,16 @@ int count_lines(const std::string &console, const std::string &line)
     return n;
 }
 
+int delayed_reads(const std::string &strace_log)
+{
+    std::ifstream log(strace_log);
+    std::string line;
+    int delayed = 0;
+    while (std::getline(log, line))
+        delayed += line.find("DELAYED") != std::string::npos;
+    return delayed;
+}
+
 std::vector<std::string> problem_lines(const std::string &console)
 {
     std::vector<std::string> out;

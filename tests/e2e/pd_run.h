@@ -73,4 +73,7 @@ int count_lines(const std::string &console, const std::string &line);
 // The console lines that come from the object or that signal a failure.
 std::vector<std::string> problem_lines(const std::string &console);
 
+// Reads that strace's injected delay held, counted in its log.
+int delayed_reads(const std::string &strace_log);
+
 }  // namespace e2e

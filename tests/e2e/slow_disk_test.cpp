@@ -65,11 +65,7 @@ TEST_P(SlowDisk, TwentySecondsTakeTwentySecondsWithNoWait)
         EXPECT_GE(r.eof_bangs, 9);
     }
     // The delay was there: reads of the file were held.
-    std::ifstream log(trace);
-    std::string line;
-    int delayed = 0;
-    while (std::getline(log, line))
-        delayed += line.find("DELAYED") != std::string::npos;
+    int delayed = e2e::delayed_reads(trace);
     EXPECT_GT(delayed, 2) << "strace delayed no read of the file";
     std::cerr << c.name << ": " << wall << " s wall, " << delayed << " reads delayed, "
               << r.eof_bangs << " ends of file, " << held << " frames held\n";

@@ -140,11 +140,7 @@ TEST(StalledDisk, NothingWaitsForADiskThatStopsAnswering)
     const unsigned long long frames = 15 * 44100 / 256;
     EXPECT_GT(held, frames / 2);
     EXPECT_LT(held, frames - 2 * 44100 / 256);
-    std::ifstream log(trace);
-    std::string line;
-    int delayed = 0;
-    while (std::getline(log, line))
-        delayed += line.find("DELAYED") != std::string::npos;
+    int delayed = e2e::delayed_reads(trace);
     EXPECT_GT(delayed, 2) << "strace delayed no read of the file";
     std::cerr << wall << " s wall, open " << opens[0] << " and " << opens[1] << " ms, delete "
               << deletes[0] << " ms, worst block " << worst / 1000 << " us of " << nblocks << ", held "
