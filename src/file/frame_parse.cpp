@@ -6,12 +6,17 @@
 #include <atomic>
 #include <new>
 
+#include "runtime/mapped_memory.h"
 #include "runtime/worker_pool.h"
 #include "runtime/os_thread.h"
 
 namespace {
 
-const int kSlots = 2;
+// One slot an object: the next frame's text is lent into the slot whose
+// numbers the frame start has just taken. A worker still leaving it (or
+// reading its numbers ahead) holds it for microseconds; the hand-out is
+// tried again at the next block then.
+const int kSlots = 1;
 const int kMaxPieces = 64;
 const size_t kPieceBytes = 24576;    // about 2000 numbers: tens of microseconds
 const int32_t kParallelFrom = 4096;  // partials; below, one thread reads a frame fast enough
@@ -30,9 +35,8 @@ const size_t kSlack = 4096;          // and for text past its end, so that the f
 // The next frame's: its numbers are estimated from the last frame's text.
 const size_t kAheadSlack = 256;
 const int kWaitSpins = 200;
-// The audio thread's room for the numbers of a piece a worker is late with:
-// a piece of more is read on one number at a time past them.
-const int kOwnNumbers = 4096;
+// At a hand-out, which can wait a block.
+const int kAheadSpins = 32;
 // A piece's numbers' ends are 16 bits (a longer piece, made by a word this
 // long, is read one number at a time).
 const size_t kMaxPieceText = 65535;
@@ -78,14 +82,12 @@ struct frame_parse {
     size_t text_cap = 0;
     int numbers_cap = 0;
     slot slots[kSlots];
-    // The audio thread's own, for a piece a worker is late with.
-    float *own_out = nullptr;
-    uint16_t *own_ends = nullptr;
     size_t bytes_per_number = 12;  // as seen in the last frame
     int ahead = -1;                // slot holding the next frame's text, or -1
     std::atomic<int> ahead_seen{-1};  // the same, for peeks from other threads
     int32_t ahead_n = 0;           // partials it was cut for
-    char *block = nullptr;         // behind the slots' buffers and the two above
+    char *block = nullptr;         // behind the slots' buffers
+    size_t block_bytes = 0;
 };
 
 namespace {
@@ -147,21 +149,20 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
     p->src.work = work;
     p->capacity = npartials;
     p->text_cap = text_cap;
-    // Room for the frame's numbers twice over: typical text fits; denser text
-    // fills a piece's room, and the rest of the frame is read one number at
-    // a time.
-    p->numbers_cap = 4 * npartials + 2 * kMaxPieces;
-    // One block for every buffer, touched now so that the signal routine
+    // Room for the frame's numbers two and a half times over: pieces of
+    // zeros ("0 ") fit while the frame's text is at most 5 bytes a number;
+    // the rest of a denser piece is converted as the frame is put together.
+    p->numbers_cap = 5 * npartials + 2 * kMaxPieces;
+    // One block for every buffer, in memory now so that the signal routine
     // meets no fresh pages.
     size_t text_bytes = (text_cap + 1 + 63) & ~(size_t)63;
     size_t numbers_bytes = (size_t)p->numbers_cap * sizeof(float);
     size_t ends_bytes = ((size_t)p->numbers_cap * sizeof(uint16_t) + 63) & ~(size_t)63;
     size_t slot_bytes = numbers_bytes + ends_bytes;
-    size_t bytes = kSlots * text_bytes + kSlots * slot_bytes + kOwnNumbers * (sizeof(float) + sizeof(uint16_t));
-    char *block = (char *)malloc(bytes);
-    if (block)
-        memset(block, 0, bytes);
+    size_t bytes = kSlots * text_bytes + kSlots * slot_bytes;
+    char *block = (char *)kestrin_map_resident(bytes);
     p->block = block;
+    p->block_bytes = bytes;
     for (int k = 0; k < kSlots; k++) {
         slot *s = &p->slots[k];
         if (block) {
@@ -171,10 +172,6 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
         }
         for (int i = 0; i < kMaxPieces; i++)
             s->state[i].v.store(0);
-    }
-    if (block) {
-        p->own_out = (float *)(block + kSlots * text_bytes + kSlots * slot_bytes);
-        p->own_ends = (uint16_t *)((char *)p->own_out + kOwnNumbers * sizeof(float));
     }
     int ok = block != nullptr;
     if (!ok || !worker_pool_add(&p->src)) {
@@ -189,7 +186,7 @@ void frame_parse_free(frame_parse *p)
     if (!p)
         return;
     worker_pool_remove(&p->src);
-    free(p->block);
+    kestrin_unmap(p->block, p->block_bytes);
     worker_pool_free(p);
 }
 
@@ -249,13 +246,19 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
     return cover;
 }
 
-// A free slot, not the one held for the next frame; -1 when slow workers hold them.
-int free_slot(const frame_parse *p)
+// A free slot, not the one held for the next frame; -1 when slow workers
+// hold them. A worker leaves a slot within instructions of its last piece:
+// worth a few spins, no more.
+int free_slot(const frame_parse *p, int spins)
 {
-    for (int i = 0; i < kSlots; i++)
-        if (i != p->ahead && p->slots[i].users.load() == 0)
-            return i;
-    return -1;
+    for (int spin = 0;; spin++) {
+        for (int i = 0; i < kSlots; i++)
+            if (i != p->ahead && p->slots[i].users.load() == 0)
+                return i;
+        if (spin >= spins)
+            return -1;
+        os_pause();
+    }
 }
 
 // The stream's text for this many numbers as the last frame's were written,
@@ -269,19 +272,51 @@ size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t 
     return analysis_stream_lend(r, p->slots[si].text, want, p->text_cap, at_end);
 }
 
-// A piece's numbers as they go into the frame from number k of total: a
-// piece full to its room may hold more (the rest is then read one by one),
-// and the frame may end inside it. *failed is 1 when the frame's numbers
-// stop with it.
-int piece_count(const slot *s, int i, int count, int *failed, int32_t total, int32_t k)
+// Piece i's numbers from byte `from` of it on, as analysis_parse_range reads
+// them, into the frame from number *k on (amp, then freq, 2n in all), a few
+// at a time through a buffer on the stack: the rest of a piece denser than
+// its room, or a piece a worker is late with. Returns the byte of the piece
+// after the last number; *failed is 1 when text that is not a number, or a
+// piece too long to convert this way, stopped it.
+size_t convert_rest(const slot *s, int i, size_t from, float *amp, float *freq, int32_t n, int32_t *k,
+                    int *failed)
 {
-    if (count == s->first[i + 1] - s->first[i])
-        *failed = 1;
-    if (count > total - k) {
-        count = total - k;
-        *failed = 1;
+    enum { kChunk = 256 };
+    float out[kChunk];
+    uint16_t ends[kChunk];
+    const char *text = s->text + s->start[i];
+    size_t len = s->start[i + 1] - s->start[i];
+    *failed = len > kMaxPieceText;  // its numbers' ends would not fit: read one by one
+    while (!*failed && *k < 2 * n && from < len) {
+        int want = 2 * n - *k < kChunk ? 2 * n - *k : kChunk;
+        int count = analysis_parse_range(text + from, len - from, out, ends, want, failed);
+        for (int j = 0; j < count; j++, (*k)++)
+            (*k < n ? amp[*k] : freq[*k - n]) = out[j];
+        if (count > 0)
+            from += ends[count - 1];
+        if (count < want)
+            break;  // the piece's end, or a failure
     }
-    return count;
+    return from;
+}
+
+// Piece i's numbers into the frame from number *k on, as a worker converted
+// them (count of them, and whether it failed), the rest of a piece fuller
+// than its room converted here. Returns the byte of the piece after the last
+// number taken; *failed as convert_rest.
+size_t take_piece(const slot *s, int i, int count, int *failed, float *amp, float *freq, int32_t n, int32_t *k)
+{
+    const float *out = s->out + s->first[i];
+    const uint16_t *ends = s->ends + s->first[i];
+    int full = count == s->first[i + 1] - s->first[i] && !*failed;
+    if (count > 2 * n - *k)
+        count = 2 * n - *k;  // the frame ends inside it
+    for (int j = 0; j < count; j++, (*k)++)
+        (*k < n ? amp[*k] : freq[*k - n]) = out[j];
+    size_t at = count > 0 ? ends[count - 1] : 0;
+    if (full && *k < 2 * n)
+        at = convert_rest(s, i, at, amp, freq, n, k, failed);
+    return at;
 }
 
 // Cuts slot si's text (filled by fill) into pieces and gives them to the
@@ -307,7 +342,7 @@ int publish(frame_parse *p, int si, size_t len, int at_end, size_t piece_bytes, 
 // numbers together in file order up to the frame's last number or a piece
 // that stopped at text that is not a number. Returns the bytes they came
 // from; *stop is 1 when the rest must be read one by one.
-size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32_t *k, int *stop)
+size_t finish(slot *s, float *amp, float *freq, int32_t n, int32_t *k, int *stop)
 {
     int32_t total = 2 * n;
     uint32_t done = s->epoch << 1 | 1;
@@ -319,30 +354,18 @@ size_t finish(frame_parse *p, slot *s, float *amp, float *freq, int32_t n, int32
     size_t used = 0;
     *stop = 0;
     for (int i = 0; i < s->npieces && !*stop && *k < total; i++) {
-        const float *out = s->out + s->first[i];
-        const uint16_t *ends = s->ends + s->first[i];
-        int count, failed;
         for (int spin = 0; spin < kWaitSpins && s->state[i].v.load() != done; spin++)
             os_pause();
+        int failed = 0;
+        size_t at;
         if (s->state[i].v.load() == done) {
-            count = s->count[i];
             failed = s->failed[i];
+            at = take_piece(s, i, s->count[i], &failed, amp, freq, n, k);
         } else {
-            // A worker is late with it: converted again here, as far as the
-            // audio thread's room goes (then the rest is read one by one).
-            out = p->own_out;
-            ends = p->own_ends;
-            int room = s->first[i + 1] - s->first[i];
-            int most = room < kOwnNumbers ? room : kOwnNumbers;
-            count = analysis_parse_range(s->text + s->start[i], s->start[i + 1] - s->start[i], p->own_out,
-                                         p->own_ends, most, &failed);
-            if (count == most)
-                failed = 1;
+            // A worker is late with it: converted again here.
+            at = convert_rest(s, i, 0, amp, freq, n, k, &failed);
         }
-        count = piece_count(s, i, count, &failed, total, *k);
-        for (int j = 0; j < count; j++, (*k)++)
-            (*k < n ? amp[*k] : freq[*k - n]) = out[j];
-        used = count > 0 ? s->start[i] + ends[count - 1] : s->start[i];
+        used = s->start[i] + at;
         *stop = failed;
     }
     return used;
@@ -365,7 +388,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         p->ahead = -1;
         p->ahead_seen.store(-1);
         if (same) {
-            size_t used = finish(p, s, amp, freq, n, &k, &stop);
+            size_t used = finish(s, amp, freq, n, &k, &stop);
             analysis_stream_consume(r, used);
             taken_bytes += used;
             if (used == 0)
@@ -376,7 +399,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
     }
     while (!stop && k < total && total - k >= from) {
         int at_end;
-        int si = free_slot(p);
+        int si = free_slot(p, kWaitSpins);
         if (si < 0)
             break;
         size_t len = fill(p, r, si, total - k, piece_bytes, &at_end);
@@ -386,7 +409,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         // them from the front.
         if (!publish(p, si, len, at_end, piece_bytes, 2, 1))
             break;
-        size_t used = finish(p, &p->slots[si], amp, freq, n, &k, &stop);
+        size_t used = finish(&p->slots[si], amp, freq, n, &k, &stop);
         analysis_stream_consume(r, used);
         taken_bytes += used;
         if (used == 0)
@@ -404,22 +427,23 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
     return 1;
 }
 
-void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
+int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
 {
     frame_parse_drop(p);
     size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
     int at_end;
-    int si = free_slot(p);
+    int si = free_slot(p, kAheadSpins);
     if (si < 0)
-        return;
+        return -1;
     size_t len = fill(p, r, si, 2 * n, kAheadSlack, &at_end);
     if (len == 0)
-        return;
-    if (publish(p, si, len, at_end, piece_bytes, 1, 0)) {
-        p->ahead = si;
-        p->ahead_n = n;
-        p->ahead_seen.store(si);
-    }
+        return 0;
+    if (!publish(p, si, len, at_end, piece_bytes, 1, 0))
+        return 0;
+    p->ahead = si;
+    p->ahead_n = n;
+    p->ahead_seen.store(si);
+    return 1;
 }
 
 void frame_parse_drop(frame_parse *p)
@@ -455,12 +479,8 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
         int32_t total = 2 * n, k = 0;
         int stop = 0;
         for (int i = 0; got && i < s->npieces && !stop && k < total; i++) {
-            int failed = s->failed[i];
-            int count = piece_count(s, i, s->count[i], &failed, total, k);
-            const float *out = s->out + s->first[i];
-            for (int j = 0; j < count; j++, k++)
-                (k < n ? amp[k] : freq[k - n]) = out[j];
-            stop = failed;
+            stop = s->failed[i];
+            take_piece(s, i, s->count[i], &stop, amp, freq, n, &k);
         }
         if (got && k < total)
             got = -1;

@@ -1,11 +1,12 @@
-// Frames read with the worker pool: the buffered text of a frame is copied
-// into a slot, cut at white space into pieces that the workers convert, and
-// the numbers are put together in file order. The next frame's text is
-// handed out as soon as a frame has been read, so that workers convert it
-// while the frame plays; a large frame's remaining text is also cut and
-// converted by the workers and the audio thread at once. Gives exactly what analysis_stream_read_frame gives (the numbers,
-// the failure, the bytes taken); the audio thread never waits for a worker:
-// a piece still being converted when it is needed is converted again.
+// Frames read with the worker pool: the buffered text of a frame is moved
+// into the object's slot, cut at white space into pieces that the workers
+// convert, and the numbers are put together in file order. The next frame's
+// text is handed out as soon as a frame has been read, so that workers
+// convert it while the frame plays; a large frame's remaining text is also
+// cut and converted by the workers and the audio thread at once. Gives
+// exactly what analysis_stream_read_frame gives (the numbers, the failure,
+// the bytes taken); the audio thread never waits for a worker: a piece still
+// being converted when it is needed is converted again.
 // Host-free.
 #pragma once
 
@@ -30,8 +31,10 @@ int32_t frame_parse_capacity(const frame_parse *p);
 int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq, int32_t n);
 
 // After a frame was read: hands out the text of the next frame of n for the
-// workers to convert. Reads no number; never blocks on a worker.
-void frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n);
+// workers to convert. Reads no number; never blocks on a worker. 1 when
+// handed out, 0 when there is no text to hand out, -1 when a worker still
+// holds the room for it: worth asking again a little later.
+int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n);
 
 // From a worker: the numbers of the frame handed out, when all of its text is
 // converted (the pieces nobody has taken are converted here) and it holds the

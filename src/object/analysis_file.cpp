@@ -259,10 +259,11 @@ int kestrin_hand_out_next(t_kestrin *x, int started)
         return 0;
     if (!next_frame_there(x))
         return 0;
+    // The next frame's numbers are made while this one plays. A worker still
+    // leaving the parser's room: the next block asks again.
+    if (x->x_parse && frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials) < 0)
+        return 0;
     x->x_nextframe = x->x_framestarts;
-    // The next frame's numbers are made while this one plays.
-    if (x->x_parse)
-        frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials);
     return 1;
 }
 

@@ -21,6 +21,18 @@ static inline void *kestrin_map(size_t size)
 #endif
 }
 
+// As kestrin_map, with every page in memory: each written once (a volatile
+// store, which no compiler drops as it may drop a memset of fresh memory),
+// so that the signal routine meets no fresh page in it.
+static inline void *kestrin_map_resident(size_t size)
+{
+    char *p = (char *)kestrin_map(size);
+    if (p)
+        for (size_t i = 0; i < size; i += 4096)
+            *(volatile char *)(p + i) = 0;
+    return p;
+}
+
 // Frees a block of kestrin_map of that size; NULL is allowed.
 static inline void kestrin_unmap(void *p, size_t size)
 {

@@ -296,10 +296,9 @@ TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
     open(c);
     counting = 0;
     recording = 0;
-    // The object's arrays, and with a pool the workers' copies of them and
-    // the frame parser's buffers (one block, sized to the frame, whose text
-    // the reader reads from: it keeps no room of its own for a frame).
-    int arrays_made = 1 + (x->x_ahead ? 1 : 0) + (x->x_parse ? 1 : 0);
+    // The object's arrays, and with a pool the workers' copies of them (the
+    // frame parser's one block comes from the system, not from malloc).
+    int arrays_made = 1 + (x->x_ahead ? 1 : 0);
     EXPECT_EQ(big_frees, arrays_made);
     EXPECT_EQ(big_allocs, arrays_made);
     EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";
