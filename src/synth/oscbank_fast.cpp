@@ -159,6 +159,15 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     // Mid-frame, where the phases are the frame start's: the frame after it.
     if (kestrin_hand_out_next(x, 0) && x->x_ahead)
         speculate(x, kernel);
+    // What a slow worker kept this frame from: its groups, the frame after it.
+    if (x->x_ahead && x->x_count != 0) {
+        if (render_ahead_publish_due(x->x_ahead, x->x_framestarts)) {
+            bank_run run = frame_run(x);
+            render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts, x->x_count);
+        }
+        if (render_ahead_next_due(x->x_ahead, x->x_framestarts + 1))
+            speculate(x, kernel);
+    }
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
@@ -181,7 +190,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
                     // A frame still being made for this start is of no use
                     // now: its groups are not rendered for nothing.
                     render_ahead_drop_next(x->x_ahead);
-                    render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts);
+                    render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts, 0);
                 }
             }
         }

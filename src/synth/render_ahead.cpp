@@ -69,7 +69,7 @@ struct slot {
     bank_kernel kernel = nullptr;
     bank_run run{};
     float *prevamp = nullptr, *amp = nullptr, *phase = nullptr, *incr = nullptr;
-    int32_t *order = nullptr;        // 0, 1, 2, ...: the copied partials are packed
+    const int32_t *order = nullptr;  // 0, 1, 2, ...: the copied partials are packed (one for all slots)
     alignas(64) float out[kRingSamples];  // room for kGroup samples a group
 };
 
@@ -103,8 +103,9 @@ int32_t group_len(int32_t nactive)
 }
 
 // A slot's run made live for nactive partials and framelen samples, its
-// first `ahead` samples open to the workers.
-void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, int32_t ahead)
+// groups from the one holding sample `from` open to the workers for `ahead`
+// samples.
+void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, int32_t from, int32_t ahead)
 {
     s->run.prevamp = s->prevamp;
     s->run.amp = s->amp;
@@ -118,11 +119,13 @@ void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, i
     s->glen = group_len(nactive);
     s->shorts = s->glen < kGroup ? kShortSamples / s->glen : 0;
     s->ngroups = group_of(s, framelen - 1) + 1;
-    int32_t limit = group_of(s, ahead - 1) + 1;
-    if (limit > kRing)
-        limit = kRing;
-    s->next.store(0);
-    s->limit.store(s->ngroups < limit ? s->ngroups : limit);
+    int32_t first = group_of(s, from);
+    int32_t end = from + ahead < framelen ? from + ahead : framelen;
+    int32_t limit = group_of(s, end - 1) + 1;
+    if (limit > first + kRing)
+        limit = first + kRing;
+    s->next.store(first);
+    s->limit.store(limit);
     s->live.store(1);
 }
 
@@ -157,6 +160,11 @@ struct render_ahead {
     int64_t copied = 0;              // samples taken from the workers, for tests and benchmarks
     int64_t made = 0;                // frames whose start took the next frame made ahead
     int64_t made_first = 0;          // of them, frame 1 after a bang
+    int64_t late_publishes = 0;      // frames published after their start, for tests
+    // Frames whose publish, or the making of the frame after them, found
+    // every slot held: tried again at their later blocks.
+    uint32_t publish_due = 0, next_due = 0;
+    int publish_pending = 0, next_pending = 0;
     // Frame 1's numbers since the file was opened, as its start reads them;
     // written by the audio thread only while no job is open or taken.
     float *first_amp = nullptr, *first_freq = nullptr;
@@ -191,7 +199,7 @@ void pack_next(render_ahead *r)
                     ((in->pitch * j->freq1[k]) * tablesize) / in->sr);
     }
     // Its first groups for any worker, from now on.
-    open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
+    open_slot(s, m, in->nextlen, j->kernel, 0, kNextSamples);
 }
 
 // Frame 1 as the frame start right after a bang makes it: the bang leaves
@@ -210,7 +218,7 @@ void pack_first(render_ahead *r)
         put_partial(s, m++, 0.0f, a, 0.0f, ((in->pitch * r->first_freq[k]) * tablesize) / in->sr);
     }
     j->in.first = 1;
-    open_slot(s, m, in->nextlen, j->kernel, kNextSamples);
+    open_slot(s, m, in->nextlen, j->kernel, 0, kNextSamples);
 }
 
 // The next frame for one worker, once the workers have converted its numbers.
@@ -306,25 +314,27 @@ size_t padded(int32_t n)
 static int make_arrays(render_ahead *r, int32_t npartials)
 {
     size_t stride = padded(npartials > 0 ? npartials : 1);
-    size_t floats = ((kSlots + 1) * 5 + 2) * stride;
+    // Four a slot, the packed order they share, the next frame's five and frame 1's two.
+    size_t floats = (kSlots * 4 + 1 + 5 + 2) * stride;
     float *arrays = (float *)kestrin_aligned_alloc(64, floats * sizeof(float));
     if (!arrays)
         return 0;
     memset(arrays, 0, floats * sizeof(float));  // no fresh pages in the signal routine
     r->capacity = npartials;
     r->arrays = arrays;
+    int32_t *order = (int32_t *)(arrays + (size_t)kSlots * 4 * stride);
+    for (int32_t k = 0; k < npartials; k++)
+        order[k] = k;
     for (int i = 0; i < kSlots; i++) {
         slot *s = &r->slots[i];
-        float *a = arrays + (size_t)i * 5 * stride;
+        float *a = arrays + (size_t)i * 4 * stride;
         s->prevamp = a;
         s->amp = a + stride;
         s->phase = a + 2 * stride;
         s->incr = a + 3 * stride;
-        s->order = (int32_t *)(a + 4 * stride);
-        for (int32_t k = 0; k < npartials; k++)
-            s->order[k] = k;
+        s->order = order;
     }
-    float *a = arrays + (size_t)kSlots * 5 * stride;
+    float *a = arrays + ((size_t)kSlots * 4 + 1) * stride;
     r->next.amp0 = a;
     r->next.phase0 = a + stride;
     r->next.incr0 = a + 2 * stride;
@@ -419,6 +429,11 @@ int64_t render_ahead_made_first(const render_ahead *r)
     return r ? r->made_first : 0;
 }
 
+int64_t render_ahead_late_publishes(const render_ahead *r)
+{
+    return r ? r->late_publishes : 0;
+}
+
 void render_ahead_settle(render_ahead *r)
 {
     if (!r)
@@ -436,14 +451,17 @@ int render_ahead_pays(int32_t nactive, int32_t framelen)
     return nactive >= kPaysFrom && framelen >= 4 * kGroup;
 }
 
-int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame)
+int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame, int32_t count)
 {
     render_ahead_cut(r);
     if (run->nactive > r->capacity || !render_ahead_pays(run->nactive, run->framelen))
         return 0;
     int i = free_slot(r);
-    if (i < 0)
+    if (i < 0) {
+        r->publish_due = frame;
+        r->publish_pending = 1;
         return 0;
+    }
     slot *s = &r->slots[i];
     for (int32_t a = 0; a < run->nactive; a++) {
         int32_t k = run->active[a];
@@ -452,17 +470,29 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
         s->phase[a] = run->phase[k];
         s->incr[a] = run->incr[k];
     }
-    open_slot(s, run->nactive, run->framelen, kernel, kRingSamples);
+    open_slot(s, run->nactive, run->framelen, kernel, count, kRingSamples);
     int32_t limit = s->limit.load();
     r->cur = i;
     r->frame = frame;
     r->woken = limit;
-    worker_pool_wake(limit);
+    r->late_publishes += count > 0;
+    worker_pool_wake(limit - group_of(s, count));
     return 1;
+}
+
+int render_ahead_publish_due(const render_ahead *r, uint32_t frame)
+{
+    return r->publish_pending && r->publish_due == frame && r->cur < 0;
+}
+
+int render_ahead_next_due(const render_ahead *r, uint32_t frame)
+{
+    return r->next_pending && r->next_due == frame;
 }
 
 void render_ahead_cut(render_ahead *r)
 {
+    r->publish_pending = 0;
     if (r->cur >= 0) {
         r->slots[r->cur].live.store(0);
         r->cur = -1;
@@ -489,6 +519,7 @@ void render_ahead_drop_next(render_ahead *r)
 void render_ahead_bang(render_ahead *r)
 {
     render_ahead_cut(r);
+    r->next_pending = 0;
     next_frame *j = &r->next;
     // Frame 1 made ahead is what the next start wants; anything else is not.
     if (!(j->state.load() == kMade && j->in.first))
@@ -498,6 +529,7 @@ void render_ahead_bang(render_ahead *r)
 void render_ahead_open(render_ahead *r)
 {
     render_ahead_cut(r);
+    r->next_pending = 0;
     render_ahead_drop_next(r);
     r->first_n = -1;
 }
@@ -508,9 +540,16 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
 {
     next_frame *j = &r->next;
     render_ahead_drop_next(r);
+    r->next_pending = 0;
+    if (in->npartials > r->capacity)
+        return;
     int st = j->state.load();
-    if (st == kOpen || st == kTaken || in->npartials > r->capacity)
-        return;  // a slow worker still has the last one
+    if (st == kOpen || st == kTaken) {
+        // A slow worker still has the last one.
+        r->next_due = in->frame;
+        r->next_pending = 1;
+        return;
+    }
     // Frame 1's numbers, kept once a file: no worker reads them now.
     if (freq1 && r->first_n != in->npartials) {
         memcpy(r->first_amp, amp, in->npartials * sizeof(float));
@@ -518,8 +557,11 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
         r->first_n = in->npartials;
     }
     int i = free_slot(r);
-    if (i < 0)
+    if (i < 0) {
+        r->next_due = in->frame;
+        r->next_pending = 1;
         return;
+    }
     j->in = *in;
     j->in.first = 0;
     j->slot = i;

@@ -36,10 +36,14 @@ int64_t render_ahead_copied(const render_ahead *r);
 // 1 when a frame of this much work goes to the pool.
 int render_ahead_pays(int32_t nactive, int32_t framelen);
 
-// Signal routine, at a frame start: publishes the frame (run as the kernel
-// sees it) under a tag that names it. Returns 0 when the frame stays with the
-// audio thread: too little work, or every slot still held by a slow worker.
-int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame);
+// Signal routine, at a frame start (count 0): publishes the frame (run as
+// the kernel sees it) under a tag that names it. Returns 0 when the frame
+// stays with the audio thread: too little work, or every slot still held by
+// a slow worker. In that last case render_ahead_publish_due says so at the
+// frame's later blocks, which publish it again from count, the next sample
+// they play, once a slot is free.
+int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame, int32_t count);
+int render_ahead_publish_due(const render_ahead *r, uint32_t frame);
 
 // Drops the published frame (its end, a bang, an open). Never blocks.
 void render_ahead_cut(render_ahead *r);
@@ -65,10 +69,13 @@ struct render_ahead_next {
 // the current amplitudes, phases and increments (all partials). freq1, when
 // the current frame is frame 1 (its frequencies, amp its amplitudes), keeps
 // frame 1's numbers until the next open. Never blocks; does nothing while a
-// slow worker still makes the last one.
+// slow worker still makes the last one, or holds every slot: then
+// render_ahead_next_due(in->frame) says so, for a later block of the
+// current frame to call this again.
 void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const float *amp,
                             const float *phase, const float *incr, const float *freq1,
                             bank_kernel kernel);
+int render_ahead_next_due(const render_ahead *r, uint32_t frame);
 
 // Signal routine, at a frame start instead of publish: takes the frame made
 // ahead when it was made for this start (key) and this run; returns 0 and
@@ -91,6 +98,8 @@ void render_ahead_settle(render_ahead *r);
 // bang, for tests and benchmarks.
 int64_t render_ahead_made(const render_ahead *r);
 int64_t render_ahead_made_first(const render_ahead *r);
+// Frames published after their start, as their blocks found a slot free.
+int64_t render_ahead_late_publishes(const render_ahead *r);
 
 // Samples from count, at most len and not past their group: copies them and
 // returns how many when a worker has rendered them for this frame; otherwise

@@ -1,0 +1,78 @@
+// Groups rendered ahead by the workers, taken from the record directly: a
+// frame published in the middle, as a block does when every slot was held at
+// its start, gives the kernel's samples from there on, whether the workers
+// or the caller render them.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_env.h"
+#include "synth/bank_kernel.h"
+#include "synth/render_ahead.h"
+#include "synth/sine_table.h"
+
+namespace {
+
+TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
+{
+    test_setenv("KESTRIN_THREADS", "3");
+    // The table as the object pads it: one entry before, two after.
+    std::vector<float> padded(1 + KESTRIN_SINE_TABLE_SIZE + 2);
+    const float *table = padded.data() + 1;
+    memcpy(padded.data() + 1, kestrin_sine_table, sizeof kestrin_sine_table);
+    padded[0] = kestrin_sine_table[KESTRIN_SINE_TABLE_SIZE - 1];
+    padded[KESTRIN_SINE_TABLE_SIZE + 1] = kestrin_sine_table[0];
+    padded[KESTRIN_SINE_TABLE_SIZE + 2] = kestrin_sine_table[1];
+
+    // 300 partials, every third one silent and left out.
+    const int32_t n = 300, framelen = 1000;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> prevamp(n), amp(n), phase(n), incr(n);
+    std::vector<int32_t> active;
+    for (int32_t k = 0; k < n; k++) {
+        prevamp[k] = k % 3 ? u(rng) : 0.0f;
+        amp[k] = k % 3 ? u(rng) : 0.0f;
+        phase[k] = 1024.0f * u(rng);
+        incr[k] = 40.0f * u(rng);
+        if (k % 3)
+            active.push_back(k);
+    }
+    bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(),
+                 active.data(), (int32_t)active.size(), framelen};
+
+    render_ahead *r = render_ahead_new(n, table);
+    ASSERT_NE(r, nullptr);
+    uint32_t frame = 0;
+    for (int32_t from : {0, 1, 37, 256, 990}) {
+        frame++;
+        ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, frame, from), 1) << from;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the workers get ahead
+        std::vector<float> want(framelen - from), got(framelen - from);
+        bank_render_portable(&run, want.data(), from, framelen - from);
+        for (int32_t count = from; count < framelen;) {
+            int32_t len = framelen - count < 64 ? framelen - count : 64;
+            for (int32_t i = 0; i < len;) {
+                int32_t m = render_ahead_take(r, frame, got.data() + (count - from) + i, count + i, len - i);
+                if (m < 0) {
+                    m = -m;
+                    bank_render_portable(&run, got.data() + (count - from) + i, count + i, m);
+                }
+                i += m;
+            }
+            count += len;
+            render_ahead_played(r, frame, count);
+        }
+        EXPECT_EQ(memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0) << "from " << from;
+    }
+    EXPECT_GT(render_ahead_copied(r), 0) << "no group came from the workers";
+    EXPECT_EQ(render_ahead_late_publishes(r), 4);
+    render_ahead_free(r);
+    test_unsetenv("KESTRIN_THREADS");
+}
+
+}  // namespace
