@@ -470,7 +470,7 @@ void analysis_stream_consume(analysis_stream *r, size_t n)
     r->pos += n;
 }
 
-int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *ends, int max, int *failed)
+int analysis_parse_range(const char *text, size_t len, float *out, int max, int *failed, size_t *end)
 {
     // A stream of its own over the range, with no file: its end is EOF.
     analysis_stream v;
@@ -484,6 +484,7 @@ int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *end
     v.own_cap = 0;
     v.lent = 0;
     *failed = 0;
+    *end = 0;
     int count = 0;
     double d;
     while (count < max) {
@@ -495,8 +496,8 @@ int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *end
             *failed = 1;
             break;
         }
-        out[count] = (float)d;
-        ends[count++] = (uint16_t)v.pos;
+        out[count++] = (float)d;
+        *end = v.pos;
     }
     return count;
 }

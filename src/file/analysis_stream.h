@@ -43,8 +43,8 @@ size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t c
 void analysis_stream_consume(analysis_stream *r, size_t n);
 
 // The numbers of text[0..len) as the stream reads them, at most max, each
-// rounded to float, with the offset just after each (len at most 65535). The
+// rounded to float; *end is the offset just after the last (0 with none). The
 // text must end after white space, or at its end, or before a NUL. Returns how
 // many; *failed is 1 when text that is not a number stopped it, before the
 // end or max.
-int analysis_parse_range(const char *text, size_t len, float *out, uint16_t *ends, int max, int *failed);
+int analysis_parse_range(const char *text, size_t len, float *out, int max, int *failed, size_t *end);

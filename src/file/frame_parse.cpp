@@ -37,9 +37,10 @@ const size_t kAheadSlack = 256;
 const int kWaitSpins = 200;
 // At a hand-out, which can wait a block.
 const int kAheadSpins = 32;
-// A piece's numbers' ends are 16 bits (a longer piece, made by a word this
-// long, is read one number at a time).
-const size_t kMaxPieceText = 65535;
+// The offset after every 16th number of a piece is kept, to find where the
+// frame's last number ends in the piece that holds it: 16 numbers at most
+// are read again there.
+const int kEndEvery = 16;
 
 struct alignas(64) piece_state {
     std::atomic<uint32_t> v;  // epoch << 1 | done
@@ -57,9 +58,11 @@ struct slot {
     size_t start[kMaxPieces + 1];    // piece i is text[start[i] .. start[i + 1])
     int first[kMaxPieces + 1];       // and its numbers go from out[first[i]], at most first[i + 1] - first[i]
     float *out = nullptr;
-    uint16_t *ends = nullptr;
-    // Each piece's result, written by whoever converts it.
+    uint32_t *ends = nullptr;        // piece i's from ends[first[i] / kEndEvery]
+    // Each piece's result, written by whoever converts it: its numbers, the
+    // offset after the last, and whether text that is not a number stopped it.
     int count[kMaxPieces];
+    size_t last[kMaxPieces];
     int failed[kMaxPieces];
 };
 
@@ -68,10 +71,28 @@ inline uint64_t pack(uint32_t front, uint32_t back)
     return (uint64_t)front << 32 | back;
 }
 
-void convert(slot *s, int i, float *out, uint16_t *ends, int *count, int *failed)
+// Piece i's numbers into its room, kEndEvery at a time.
+void convert(slot *s, int i)
 {
-    *count = analysis_parse_range(s->text + s->start[i], s->start[i + 1] - s->start[i], out, ends,
-                                  s->first[i + 1] - s->first[i], failed);
+    const char *text = s->text + s->start[i];
+    size_t len = s->start[i + 1] - s->start[i], at = 0;
+    float *out = s->out + s->first[i];
+    uint32_t *ends = s->ends + s->first[i] / kEndEvery;
+    int room = s->first[i + 1] - s->first[i], count = 0, failed = 0;
+    while (count < room) {
+        int want = room - count < kEndEvery ? room - count : kEndEvery;
+        size_t end;
+        int got = analysis_parse_range(text + at, len - at, out + count, want, &failed, &end);
+        at += end;
+        count += got;
+        if (got < want)
+            break;  // the piece's end, or a failure
+        if (got == kEndEvery)
+            ends[count / kEndEvery - 1] = (uint32_t)at;
+    }
+    s->count[i] = count;
+    s->last[i] = at;
+    s->failed[i] = failed;
 }
 
 }  // namespace
@@ -120,7 +141,7 @@ int work(pool_source *src)
         s->users.fetch_add(1);
         int i = s->live.load() == 1 ? claim_front(s) : -1;
         if (i >= 0) {
-            convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+            convert(s, i);
             s->state[i].v.store(s->epoch << 1 | 1);
         }
         s->users.fetch_sub(1);
@@ -152,12 +173,12 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
     // Room for the frame's numbers two and a half times over: pieces of
     // zeros ("0 ") fit while the frame's text is at most 5 bytes a number;
     // the rest of a denser piece is converted as the frame is put together.
-    p->numbers_cap = 5 * npartials + 2 * kMaxPieces;
+    p->numbers_cap = 5 * npartials + (1 + kEndEvery) * kMaxPieces;
     // One block for every buffer, in memory now so that the signal routine
     // meets no fresh pages.
     size_t text_bytes = (text_cap + 1 + 63) & ~(size_t)63;
     size_t numbers_bytes = (size_t)p->numbers_cap * sizeof(float);
-    size_t ends_bytes = ((size_t)p->numbers_cap * sizeof(uint16_t) + 63) & ~(size_t)63;
+    size_t ends_bytes = ((size_t)p->numbers_cap / kEndEvery * sizeof(uint32_t) + 63) & ~(size_t)63;
     size_t slot_bytes = numbers_bytes + ends_bytes;
     size_t bytes = kSlots * text_bytes + kSlots * slot_bytes;
     char *block = (char *)kestrin_map_resident(bytes);
@@ -168,7 +189,7 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
         if (block) {
             s->text = block + k * text_bytes;
             s->out = (float *)(block + kSlots * text_bytes + k * slot_bytes);
-            s->ends = (uint16_t *)((char *)s->out + numbers_bytes);
+            s->ends = (uint32_t *)((char *)s->out + numbers_bytes);
         }
         for (int i = 0; i < kMaxPieces; i++)
             s->state[i].v.store(0);
@@ -231,16 +252,17 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
     // Room for each piece's numbers in proportion to its bytes: all it can
     // hold ("1-2-3" packs a number in two bytes) when that fits, else a
     // share of the room.
-    size_t most = 0;
+    // Each room is rounded up to whole runs of kEndEvery, for the ends' place.
+    size_t most = 0, rounding = (size_t)(kEndEvery - 1) * made;
     for (int i = 0; i < made; i++)
         most += (s->start[i + 1] - s->start[i]) / 2 + 1;
     s->first[0] = 0;
     for (int i = 0; i < made; i++) {
         size_t bytes = s->start[i + 1] - s->start[i];
-        size_t room = most <= (size_t)numbers_cap ? bytes / 2 + 1
-                                                  : 1 + (size_t)(numbers_cap - made) * bytes / cover;
-        if (bytes > kMaxPieceText)
-            room = 0;  // its numbers' ends would not fit: read one by one from it
+        size_t room = most + rounding <= (size_t)numbers_cap
+                          ? bytes / 2 + 1
+                          : 1 + (numbers_cap - rounding - made) * bytes / cover;
+        room = (room + kEndEvery - 1) / kEndEvery * kEndEvery;
         s->first[i + 1] = s->first[i] + (int)room;
     }
     return cover;
@@ -276,44 +298,59 @@ size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t 
 // them, into the frame from number *k on (amp, then freq, 2n in all), a few
 // at a time through a buffer on the stack: the rest of a piece denser than
 // its room, or a piece a worker is late with. Returns the byte of the piece
-// after the last number; *failed is 1 when text that is not a number, or a
-// piece too long to convert this way, stopped it.
+// after the last number; *failed is 1 when text that is not a number
+// stopped it.
 size_t convert_rest(const slot *s, int i, size_t from, float *amp, float *freq, int32_t n, int32_t *k,
                     int *failed)
 {
     enum { kChunk = 256 };
     float out[kChunk];
-    uint16_t ends[kChunk];
     const char *text = s->text + s->start[i];
     size_t len = s->start[i + 1] - s->start[i];
-    *failed = len > kMaxPieceText;  // its numbers' ends would not fit: read one by one
-    while (!*failed && *k < 2 * n && from < len) {
+    *failed = 0;
+    while (*k < 2 * n && from < len) {
         int want = 2 * n - *k < kChunk ? 2 * n - *k : kChunk;
-        int count = analysis_parse_range(text + from, len - from, out, ends, want, failed);
+        size_t end;
+        int count = analysis_parse_range(text + from, len - from, out, want, failed, &end);
         for (int j = 0; j < count; j++, (*k)++)
             (*k < n ? amp[*k] : freq[*k - n]) = out[j];
-        if (count > 0)
-            from += ends[count - 1];
+        from += end;
         if (count < want)
             break;  // the piece's end, or a failure
     }
     return from;
 }
 
+// The offset in piece i after its number j (which a worker converted), from
+// the nearest end kept before it.
+size_t number_end(const slot *s, int i, int j)
+{
+    int whole = (j + 1) / kEndEvery * kEndEvery;
+    size_t from = whole > 0 ? s->ends[s->first[i] / kEndEvery + whole / kEndEvery - 1] : 0;
+    if (j + 1 > whole) {
+        float out[kEndEvery];
+        size_t end;
+        int failed;
+        analysis_parse_range(s->text + s->start[i] + from, s->start[i + 1] - s->start[i] - from, out,
+                             j + 1 - whole, &failed, &end);
+        from += end;
+    }
+    return from;
+}
+
 // Piece i's numbers into the frame from number *k on, as a worker converted
-// them (count of them, and whether it failed), the rest of a piece fuller
-// than its room converted here. Returns the byte of the piece after the last
-// number taken; *failed as convert_rest.
-size_t take_piece(const slot *s, int i, int count, int *failed, float *amp, float *freq, int32_t n, int32_t *k)
+// them, the rest of a piece fuller than its room converted here. Returns the
+// byte of the piece after the last number taken; *failed (the worker's on
+// entry) as convert_rest.
+size_t take_piece(const slot *s, int i, float *amp, float *freq, int32_t n, int32_t *k, int *failed)
 {
     const float *out = s->out + s->first[i];
-    const uint16_t *ends = s->ends + s->first[i];
+    int count = s->count[i];
     int full = count == s->first[i + 1] - s->first[i] && !*failed;
-    if (count > 2 * n - *k)
-        count = 2 * n - *k;  // the frame ends inside it
-    for (int j = 0; j < count; j++, (*k)++)
+    int take = count < 2 * n - *k ? count : 2 * n - *k;  // the frame may end inside it
+    for (int j = 0; j < take; j++, (*k)++)
         (*k < n ? amp[*k] : freq[*k - n]) = out[j];
-    size_t at = count > 0 ? ends[count - 1] : 0;
+    size_t at = take == count ? s->last[i] : number_end(s, i, take - 1);
     if (full && *k < 2 * n)
         at = convert_rest(s, i, at, amp, freq, n, k, failed);
     return at;
@@ -347,7 +384,7 @@ size_t finish(slot *s, float *amp, float *freq, int32_t n, int32_t *k, int *stop
     int32_t total = 2 * n;
     uint32_t done = s->epoch << 1 | 1;
     for (int i; (i = claim_back(s)) >= 0;) {
-        convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+        convert(s, i);
         s->state[i].v.store(done);
     }
     s->live.store(0);
@@ -360,7 +397,7 @@ size_t finish(slot *s, float *amp, float *freq, int32_t n, int32_t *k, int *stop
         size_t at;
         if (s->state[i].v.load() == done) {
             failed = s->failed[i];
-            at = take_piece(s, i, s->count[i], &failed, amp, freq, n, k);
+            at = take_piece(s, i, amp, freq, n, k, &failed);
         } else {
             // A worker is late with it: converted again here.
             at = convert_rest(s, i, 0, amp, freq, n, k, &failed);
@@ -469,7 +506,7 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
         uint32_t done = s->epoch << 1 | 1;
         // Pieces nobody has taken are converted here, as a worker would.
         for (int i; (i = claim_front(s)) >= 0;) {
-            convert(s, i, s->out + s->first[i], s->ends + s->first[i], &s->count[i], &s->failed[i]);
+            convert(s, i);
             s->state[i].v.store(done);
         }
         got = 1;
@@ -480,7 +517,7 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
         int stop = 0;
         for (int i = 0; got && i < s->npieces && !stop && k < total; i++) {
             stop = s->failed[i];
-            take_piece(s, i, s->count[i], &stop, amp, freq, n, &k);
+            take_piece(s, i, amp, freq, n, &k, &stop);
         }
         if (got && k < total)
             got = -1;

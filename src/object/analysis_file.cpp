@@ -111,7 +111,6 @@ static read_ahead *start_read_ahead(FILE *f, const analysis_header *h)
 }
 
 // Only the header is read here, on Pd's main thread; the thread reads the rest.
-
 static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
 {
     // A new file never plays from the middle: it waits for the next bang.

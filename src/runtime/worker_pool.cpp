@@ -45,7 +45,7 @@ struct process_hold {
 os_sem *sem = nullptr;
 os_thread *threads[kMaxWorkers];
 int nthreads = 0;
-int users = 0;                  // acquire calls not yet released
+std::atomic<int> users{0};      // acquire calls not yet released; changed under the process lock
 std::atomic<int> configured{-1}, forced{0};
 
 void configure(void)
@@ -135,19 +135,19 @@ void worker_main(void *arg)
 int worker_pool_workers(void)
 {
     process_hold hold;
-    if (configured.load() < 0)
+    if (users == 0)
         configure();
     return users > 0 ? nthreads : configured.load();
 }
 
 // Read in the signal routine by objects that hold the pool, for which it is
-// configured already: they take no lock. A first acquire rewrites it only
-// while no one holds the pool.
+// configured already: they take no lock. While no one holds it, as the next
+// first acquire will configure it.
 int worker_pool_forced(void)
 {
-    if (configured.load() < 0) {
+    if (users.load() == 0) {
         process_hold hold;
-        if (configured.load() < 0)
+        if (users == 0)
             configure();
     }
     return forced.load();
