@@ -156,18 +156,18 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     // The frame may have started on the plain path.
     if (x->x_count != 0 && x->x_activeframe != x->x_framestarts)
         list_active(x);
-    // Mid-frame, where the phases are the frame start's: the frame after it.
+    // A frame whose start found every slot held by a slow worker: its groups
+    // first, before the frame after it takes a slot that came free.
+    if (x->x_ahead && x->x_count != 0 && render_ahead_publish_due(x->x_ahead, x->x_framestarts)) {
+        bank_run run = frame_run(x);
+        render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts, x->x_count);
+    }
+    // Mid-frame, where the phases are the frame start's: the frame after it,
+    // handed out now or tried again after a slow worker kept it from a slot.
     if (kestrin_hand_out_next(x, 0) && x->x_ahead)
         speculate(x, kernel);
-    // What a slow worker kept this frame from: its groups, the frame after it.
-    if (x->x_ahead && x->x_count != 0) {
-        if (render_ahead_publish_due(x->x_ahead, x->x_framestarts)) {
-            bank_run run = frame_run(x);
-            render_ahead_publish(x->x_ahead, &run, kernel, x->x_framestarts, x->x_count);
-        }
-        if (render_ahead_next_due(x->x_ahead, x->x_framestarts + 1))
-            speculate(x, kernel);
-    }
+    else if (x->x_ahead && x->x_count != 0 && render_ahead_next_due(x->x_ahead, x->x_framestarts + 1))
+        speculate(x, kernel);
     int i = 0;
     while (i < n) {
         if (x->x_count == 0) {
