@@ -1,11 +1,13 @@
 #include "runtime/os_thread.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 
 #if defined(_WIN32)
+#include <limits.h>
+#include <process.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -22,7 +24,7 @@
 
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
-#else
+#elif !defined(_WIN32)
 #include <errno.h>
 #include <semaphore.h>
 #endif
@@ -57,8 +59,13 @@ __asm__(".symver sem_wait,sem_wait@" OS_GLIBC_BASE);
 static const int kHelperNice = 10;
 #endif
 
+// Windows' own threads and semaphores, not MinGW's winpthreads: under wine
+// a thread it made now and then never ran, and its semaphore's post takes
+// a lock the audio thread could wait for.
 struct os_sem {
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    HANDLE sem;
+#elif defined(__APPLE__)
     dispatch_semaphore_t sem;  // macOS has no unnamed POSIX semaphores
 #else
     sem_t sem;
@@ -66,7 +73,11 @@ struct os_sem {
 };
 
 struct os_thread {
+#if defined(_WIN32)
+    HANDLE h;
+#else
     pthread_t id;
+#endif
 };
 
 // What the new thread runs; its own, since a detached handle may go first.
@@ -80,7 +91,10 @@ os_sem *os_sem_new(void)
     os_sem *s = (os_sem *)malloc(sizeof(os_sem));
     if (!s)
         return NULL;
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    s->sem = CreateSemaphoreW(NULL, 0, LONG_MAX, NULL);
+    if (!s->sem) {
+#elif defined(__APPLE__)
     s->sem = dispatch_semaphore_create(0);
     if (!s->sem) {
 #else
@@ -96,7 +110,9 @@ void os_sem_free(os_sem *s)
 {
     if (!s)
         return;
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    CloseHandle(s->sem);
+#elif defined(__APPLE__)
     dispatch_release(s->sem);
 #else
     sem_destroy(&s->sem);
@@ -106,7 +122,9 @@ void os_sem_free(os_sem *s)
 
 void os_sem_post(os_sem *s)
 {
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    ReleaseSemaphore(s->sem, 1, NULL);
+#elif defined(__APPLE__)
     dispatch_semaphore_signal(s->sem);
 #else
     sem_post(&s->sem);
@@ -115,7 +133,9 @@ void os_sem_post(os_sem *s)
 
 void os_sem_wait(os_sem *s)
 {
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    WaitForSingleObject(s->sem, INFINITE);
+#elif defined(__APPLE__)
     dispatch_semaphore_wait(s->sem, DISPATCH_TIME_FOREVER);
 #else
     while (sem_wait(&s->sem) != 0 && errno == EINTR) {
@@ -143,14 +163,27 @@ static void ordinary_priority(void)
 #endif
 }
 
-static void *thread_main(void *p)
+static void run_thread(void *p)
 {
     thread_start start = *(thread_start *)p;
     free(p);
     ordinary_priority();
     start.fn(start.arg);
+}
+
+#if defined(_WIN32)
+static unsigned __stdcall thread_main(void *p)
+{
+    run_thread(p);
+    return 0;
+}
+#else
+static void *thread_main(void *p)
+{
+    run_thread(p);
     return NULL;
 }
+#endif
 
 os_thread *os_thread_start(void (*fn)(void *), void *arg)
 {
@@ -163,7 +196,13 @@ os_thread *os_thread_start(void (*fn)(void *), void *arg)
     }
     start->fn = fn;
     start->arg = arg;
+#if defined(_WIN32)
+    // _beginthreadex, not CreateThread: the C runtime's own per-thread data.
+    t->h = (HANDLE)_beginthreadex(NULL, 0, thread_main, start, 0, NULL);
+    if (!t->h) {
+#else
     if (pthread_create(&t->id, NULL, thread_main, start) != 0) {
+#endif
         free(t);
         free(start);
         return NULL;
@@ -175,7 +214,12 @@ void os_thread_join(os_thread *t)
 {
     if (!t)
         return;
+#if defined(_WIN32)
+    WaitForSingleObject(t->h, INFINITE);
+    CloseHandle(t->h);
+#else
     pthread_join(t->id, NULL);
+#endif
     free(t);
 }
 
@@ -183,7 +227,11 @@ void os_thread_detach(os_thread *t)
 {
     if (!t)
         return;
+#if defined(_WIN32)
+    CloseHandle(t->h);
+#else
     pthread_detach(t->id);
+#endif
     free(t);
 }
 
@@ -233,6 +281,19 @@ void os_yield(void)
 
 // Not std::thread::hardware_concurrency: it links the C++ library's thread
 // code, which asks for newer glibc versions than the external may.
+#if defined(_WIN32)
+static SRWLOCK process_lock = SRWLOCK_INIT;
+
+void os_process_lock(void)
+{
+    AcquireSRWLockExclusive(&process_lock);
+}
+
+void os_process_unlock(void)
+{
+    ReleaseSRWLockExclusive(&process_lock);
+}
+#else
 static pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void os_process_lock(void)
@@ -244,6 +305,7 @@ void os_process_unlock(void)
 {
     pthread_mutex_unlock(&process_lock);
 }
+#endif
 
 int os_ncores(void)
 {

@@ -1,5 +1,5 @@
 // Threads and a wake-up signal for the object's helper threads, the same on
-// Linux, Windows (MinGW's winpthreads) and macOS. Host-free.
+// Linux, Windows and macOS. Host-free.
 #pragma once
 
 #include <stdint.h>
