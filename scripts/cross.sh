@@ -147,9 +147,13 @@ build() {
 }
 
 # The unit tests, under the target's emulator; the rest of the x86-64 Linux
-# tests are scripts/test.sh's.
+# tests are scripts/test.sh's. Under wine a test that fails runs once more
+# (the log shows both): now and then wine ends a process as it starts, in
+# 10 ms with no output, before the program is even loaded.
 unit_tests() {
-    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure -j "$KESTRIN_JOBS" -L unit
+    local again=()
+    case $1 in windows-*) again=(--repeat until-pass:2) ;; esac
+    ctest --test-dir "$KESTRIN_CROSS_DIR/$1/build" --output-on-failure -j "$KESTRIN_JOBS" -L unit "${again[@]}"
 }
 
 # The external's exports and imports (the symbol versions on Linux), and on
