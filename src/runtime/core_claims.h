@@ -6,8 +6,8 @@
 
 // Claims slots for a process about to start workers: one for its own audio
 // thread, then half of the slots still free (rounded up) for workers. Returns
-// the workers it may start (0: none is free, run without). Where there is
-// no lock file (Windows, or it cannot be made), half of cores - 1.
+// the workers it may start (0: none is free, run without). Where the lock
+// file cannot be made, half of cores - 1.
 int core_claims_take(void);
 // Gives the slots back.
 void core_claims_give_back(void);
