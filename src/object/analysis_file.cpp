@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-#include "runtime/aligned_memory.h"
+#include "runtime/mapped_memory.h"
 #include "runtime/nonfinite.h"
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
@@ -19,6 +19,20 @@
 static size_t bank_stride(int32_t n)
 {
     return ((size_t)n + 15) & ~(size_t)15;
+}
+
+// Five partial arrays, then the list of partials that are not silent: mapped
+// with every page in memory, so that the signal routine meets no fresh page
+// in them and they go back to the system with the object.
+static size_t bank_bytes(int32_t n)
+{
+    return 6 * bank_stride(n) * sizeof(float);
+}
+
+void kestrin_free_bank(t_kestrin *x)
+{
+    kestrin_unmap(x->x_bank, bank_bytes(x->x_npartials));
+    x->x_bank = NULL;
 }
 
 // Binary mode: Windows' text mode would end the file at a ^Z and drop the
@@ -140,19 +154,17 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
         if (x->x_bank && stride == bank_stride(x->x_npartials)) {
             bank = x->x_bank;
         } else {
-            kestrin_aligned_free(x->x_bank);
-            x->x_bank = NULL;
+            kestrin_free_bank(x);
             x->x_prevamp = x->x_amp = x->x_freq = x->x_phase = x->x_incr = NULL;
             x->x_active = NULL;
             x->x_npartials = 0;  // no arrays, no partials, if the allocation fails
-            // Five partial arrays, then the list of partials that are not silent.
-            bank = (float *)kestrin_aligned_alloc(64, 6 * stride * sizeof(float));
+            bank = (float *)kestrin_map_resident(bank_bytes(h.npartials));
         }
     }
     read_ahead *disk = bank ? start_read_ahead(f, &h) : NULL;
     if (!disk) {
         if (bank && bank != x->x_bank)
-            kestrin_aligned_free(bank);
+            kestrin_unmap(bank, bank_bytes(h.npartials));
         fclose(f);
         post("kestrin~ error: invalid analysis file");
         return;

@@ -84,6 +84,8 @@ int kestrin_advance(t_kestrin *x);
 int kestrin_hand_out_next(t_kestrin *x, int started);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);
+// Gives the partials' arrays back to the system.
+void kestrin_free_bank(t_kestrin *x);
 // From a worker, for the frame made ahead: the next frame's numbers once the
 // workers have read them whole (1), not yet (0), or never (-1). parse is
 // the object's x_parse.

@@ -2,7 +2,6 @@
 #include <stddef.h>
 #include <stdlib.h>
 
-#include "runtime/aligned_memory.h"
 #include "runtime/command_line.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
@@ -98,7 +97,7 @@ void kestrin_free(t_kestrin *x)
         clock_free(x->x_clock);
     kestrin_close(x);
     log_waits(x);
-    kestrin_aligned_free(x->x_bank);
+    kestrin_free_bank(x);
     analysis_stream_free(x->x_reader);
     if (x->x_table)
         free(x->x_table - KESTRIN_TABLEPAD_BEFORE);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <new>
 
-#include "runtime/aligned_memory.h"
+#include "runtime/mapped_memory.h"
 #include "runtime/os_thread.h"
 #include "runtime/worker_pool.h"
 #include "synth/table_lookup.h"
@@ -151,6 +151,7 @@ struct render_ahead {
     pool_source src;                 // first: the pool hands this back
     int32_t capacity = 0;
     float *arrays = nullptr;
+    size_t arrays_bytes = 0;
     slot slots[kSlots];
     next_frame next;
     // The audio thread's own.
@@ -316,12 +317,14 @@ static int make_arrays(render_ahead *r, int32_t npartials)
     size_t stride = padded(npartials > 0 ? npartials : 1);
     // Four a slot, the packed order they share, the next frame's five and frame 1's two.
     size_t floats = (kSlots * 4 + 1 + 5 + 2) * stride;
-    float *arrays = (float *)kestrin_aligned_alloc(64, floats * sizeof(float));
+    // Mapped, every page in memory: the signal routine meets no fresh page,
+    // and the block goes back to the system with the object.
+    float *arrays = (float *)kestrin_map_resident(floats * sizeof(float));
     if (!arrays)
         return 0;
-    memset(arrays, 0, floats * sizeof(float));  // no fresh pages in the signal routine
     r->capacity = npartials;
     r->arrays = arrays;
+    r->arrays_bytes = floats * sizeof(float);
     int32_t *order = (int32_t *)(arrays + (size_t)kSlots * 4 * stride);
     for (int32_t k = 0; k < npartials; k++)
         order[k] = k;
@@ -391,7 +394,7 @@ int render_ahead_grow(render_ahead *r, int32_t npartials)
     worker_pool_remove(&r->src);
     stop_all(r);
     // The old copies go before the new are made, as the object's own arrays do.
-    kestrin_aligned_free(r->arrays);
+    kestrin_unmap(r->arrays, r->arrays_bytes);
     r->arrays = nullptr;
     r->capacity = 0;
     int ok = make_arrays(r, npartials);
@@ -405,7 +408,7 @@ void render_ahead_free(render_ahead *r)
         return;
     render_ahead_cut(r);
     worker_pool_remove(&r->src);
-    kestrin_aligned_free(r->arrays);
+    kestrin_unmap(r->arrays, r->arrays_bytes);
     worker_pool_free(r);
 }
 

@@ -19,23 +19,19 @@ namespace {
 thread_local int counting;
 int alloc_calls;   // allocation and release calls seen while counting
 
-// Allocations of at least min_big bytes while counting, and whether the
-// release of a block that big came before the first such allocation. The
+// Allocations and releases of at least min_big bytes while counting. The
 // read-ahead's buffers (256 KiB and more) are not the arrays: they go on each
 // open, before the new ones come.
 size_t min_big = 8192;
 const size_t kReadAheadBuffers = 256 * 1024;
-int recording, big_allocs, big_frees, freed_before_alloc;
+int big_allocs, big_frees;
 void note_alloc(const volatile void *p, size_t n)
 {
     if (!counting)
         return;
     alloc_calls++;
-    if (n >= min_big && n < kReadAheadBuffers) {
-        if (big_allocs == 0 && recording)
-            freed_before_alloc = big_frees > 0;
+    if (n >= min_big && n < kReadAheadBuffers)
         big_allocs++;
-    }
     (void)p;
 }
 
@@ -270,8 +266,9 @@ TEST(RealtimeCounter, SeesMallocAndFree)
 }
 
 // Reopening files for hours must not grow the host's heap. A file of the same
-// size keeps its arrays; another size frees the old arrays before making new
-// ones. Making them first left a hole on each reopen that Pd's own small
+// size keeps its arrays; another size takes new ones straight from the system
+// and gives the old ones back there. Made from the heap, with the new before
+// the old were freed, they left a hole on each reopen that Pd's own small
 // blocks split, and a soak run's Pd grew by about 11 kB at every reopen.
 TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
 {
@@ -289,19 +286,16 @@ TEST_F(KestrinTest, ReopeningKeepsOrFreesTheArraysFirst)
     EXPECT_EQ(x->x_prevamp, arrays);
     EXPECT_EQ(big_allocs, 0) << "a file of the same size made new arrays";
 
-    recording = 1;
     counting = 1;
     big_allocs = big_frees = 0;
     min_big = bank_1024;
     open(c);
     counting = 0;
-    recording = 0;
-    // The object's arrays, and with a pool the workers' copies of them (the
-    // frame parser's one block comes from the system, not from malloc).
-    int arrays_made = 1 + (x->x_ahead ? 1 : 0);
-    EXPECT_EQ(big_frees, arrays_made);
-    EXPECT_EQ(big_allocs, arrays_made);
-    EXPECT_TRUE(freed_before_alloc) << "the new arrays were made before the old ones were freed";
+    // The object's arrays, the workers' copies of them and the frame
+    // parser's block all come from the system, not from the heap.
+    EXPECT_NE(x->x_prevamp, nullptr);
+    EXPECT_EQ(big_frees, 0);
+    EXPECT_EQ(big_allocs, 0);
     bang();
     render(2048);
     EXPECT_EQ(stub::bangs(x->x_done), 1);
