@@ -149,8 +149,8 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     if (x->x_reader && analysis_read_header(f, &h)) {
         size_t stride = bank_stride(h.npartials);
         // A file of the same size keeps the arrays; otherwise the old ones go
-        // before the new are made. Allocating first left a hole on each reopen
-        // that Pd's small allocations took, and its heap grew with every reopen.
+        // back to the system before the new are mapped, so that a reopen never
+        // holds both.
         if (x->x_bank && stride == bank_stride(x->x_npartials)) {
             bank = x->x_bank;
         } else {

@@ -2,10 +2,10 @@
 
 #include "runtime/os_thread.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #if defined(_WIN32)
+#include <stdio.h>
 #include <windows.h>
 #else
 #include <errno.h>
