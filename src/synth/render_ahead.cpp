@@ -34,7 +34,10 @@ const int32_t kPaysFrom = 256;
 // How long the audio thread waits for a group a worker is finishing, in
 // pause instructions (tens of nanoseconds each).
 const int kWaitSpins = 200;
-// Samples of the next frame the workers may render before it starts.
+// Samples of the next frame the workers may render before it starts: a few
+// blocks while frames made ahead are dropped (controls that change), as far
+// as the ring once they are taken, so that the workers run on from the end
+// of one frame into the next instead of starting it at its start.
 const int32_t kNextSamples = 256;
 
 // The next frame's job: none, open for a worker, taken by one, made, or
@@ -143,6 +146,7 @@ struct next_frame {
     int slot = -1;
     bank_kernel kernel = nullptr;
     int first_ok = 0;                // frame 1's numbers are kept, for a job whose next frame is the end
+    int32_t ahead = kNextSamples;    // samples of it open to the workers before it starts
     float *amp0 = nullptr, *phase0 = nullptr, *incr0 = nullptr;  // the current frame's, all partials
     float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers
 };
@@ -153,9 +157,13 @@ struct render_ahead {
     float *arrays = nullptr;
     size_t arrays_bytes = 0;
     slot slots[kSlots];
+    // The published frame's slot, or -1: workers look there first, so that
+    // the next frame's groups never keep them from the current one's.
+    alignas(64) std::atomic<int> first_look{-1};
     next_frame next;
     // The audio thread's own.
     int cur = -1;                    // slot of the published frame, or -1
+    int taken = 0;                   // the last frame made ahead was taken at its start
     uint32_t frame = 0;              // its tag
     int32_t woken = 0;               // ring limit when the workers were last woken
     int64_t copied = 0;              // samples taken from the workers, for tests and benchmarks
@@ -200,7 +208,7 @@ void pack_next(render_ahead *r)
                     ((in->pitch * j->freq1[k]) * tablesize) / in->sr);
     }
     // Its first groups for any worker, from now on.
-    open_slot(s, m, in->nextlen, j->kernel, 0, kNextSamples);
+    open_slot(s, m, in->nextlen, j->kernel, 0, j->ahead);
 }
 
 // Frame 1 as the frame start right after a bang makes it: the bang leaves
@@ -219,7 +227,7 @@ void pack_first(render_ahead *r)
         put_partial(s, m++, 0.0f, a, 0.0f, ((in->pitch * r->first_freq[k]) * tablesize) / in->sr);
     }
     j->in.first = 1;
-    open_slot(s, m, in->nextlen, j->kernel, 0, kNextSamples);
+    open_slot(s, m, in->nextlen, j->kernel, 0, j->ahead);
 }
 
 // The next frame for one worker, once the workers have converted its numbers.
@@ -264,8 +272,9 @@ int work(pool_source *src)
     // The next frame first: its groups wait for it.
     if (make_next(r))
         return 1;
+    int from = r->first_look.load(std::memory_order_relaxed);
     for (int i = 0; i < kSlots; i++) {
-        slot *s = &r->slots[i];
+        slot *s = &r->slots[from < 0 ? i : (from + i) % kSlots];
         // Idle workers look without writing, so the lines stay shared.
         if (s->live.load(std::memory_order_relaxed) != 1 ||
             s->next.load(std::memory_order_relaxed) >= s->limit.load(std::memory_order_relaxed))
@@ -437,6 +446,11 @@ int64_t render_ahead_late_publishes(const render_ahead *r)
     return r ? r->late_publishes : 0;
 }
 
+int render_ahead_next_made(const render_ahead *r)
+{
+    return r && r->next.state.load() == kMade;
+}
+
 void render_ahead_settle(render_ahead *r)
 {
     if (!r)
@@ -476,6 +490,7 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
     open_slot(s, run->nactive, run->framelen, kernel, count, kRingSamples);
     int32_t limit = s->limit.load();
     r->cur = i;
+    r->first_look.store(i, std::memory_order_relaxed);
     r->frame = frame;
     r->woken = limit;
     r->late_publishes += count > 0;
@@ -499,6 +514,7 @@ void render_ahead_cut(render_ahead *r)
     if (r->cur >= 0) {
         r->slots[r->cur].live.store(0);
         r->cur = -1;
+        r->first_look.store(-1, std::memory_order_relaxed);
     }
 }
 
@@ -570,6 +586,7 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
     j->slot = i;
     j->kernel = kernel;
     j->first_ok = r->first_n == in->npartials;
+    j->ahead = r->taken ? kRingSamples : kNextSamples;
     memcpy(j->amp0, amp, in->npartials * sizeof(float));
     memcpy(j->phase0, phase, in->npartials * sizeof(float));
     memcpy(j->incr0, incr, in->npartials * sizeof(float));
@@ -587,22 +604,28 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
         return 0;
     slot *s = &r->slots[j->slot];
     const render_ahead_next *in = &j->in;
-    // Made for this frame start with what it latched.
-    if (j->cancel.load() || in->frame != key->frame || in->first != key->first || in->nextlen != key->nextlen ||
+    // Made for this frame start with what it latched. Frame 1 made for a
+    // restart is for the start right after a bang alone; a frame made as the
+    // current one's successor is right at any start that follows it, frame
+    // 1's after frames held for the disk too, since a bang drops it.
+    if (j->cancel.load() || in->frame != key->frame || (in->first && !key->first) || in->nextlen != key->nextlen ||
         in->npartials != key->npartials ||
         memcmp(&in->speed, &key->speed, sizeof in->speed) != 0 ||
         memcmp(&in->pitch, &key->pitch, sizeof in->pitch) != 0 ||
         memcmp(&in->sr, &key->sr, sizeof in->sr) != 0 || j->kernel != kernel ||
         s->run.nactive != run->nactive || s->run.framelen != run->framelen) {
         end_next(r);
+        r->taken = 0;
         return 0;
     }
+    r->taken = 1;
     j->state.store(kNone);
     // Its groups are this frame's now: the workers go on from where they are.
     int32_t ahead = s->limit.load();
     int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
     s->limit.store(limit);
     r->cur = j->slot;
+    r->first_look.store(j->slot, std::memory_order_relaxed);
     r->frame = frame;
     r->woken = limit;
     r->made++;
@@ -650,8 +673,10 @@ void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count)
     if (limit <= s->limit.load())
         return;
     s->limit.store(limit);
-    // Woken again once a quarter of the ring has room, not every block.
-    if (limit - r->woken >= kRing / 4) {
+    // Woken again once a quarter of the ring has room, not every block, and
+    // for the frame's last groups however few: workers that found nothing
+    // are asleep.
+    if (limit - r->woken >= kRing / 4 || limit == s->ngroups) {
         worker_pool_wake(limit - r->woken);
         r->woken = limit;
     }

@@ -22,6 +22,7 @@
 #include "fixture.h"
 #include "test_env.h"
 #include "file/read_ahead.h"
+#include "synth/render_ahead.h"
 
 namespace {
 
@@ -429,7 +430,9 @@ TEST(ReadAhead, NoWaitModeTakesOnlyWhatIsThere)
 // for sample the play of an object that waited, with the held frames frozen
 // (speed 0) or, before the first frame, silent; with the pool off and forced
 // on (frames parsed and rendered ahead by the workers), and the disk stuck
-// from the head's read on or from the ring's first.
+// from the head's read on or from the ring's first. When the bytes come in
+// the middle of a held frame, the workers make frame 1 ahead from it, and
+// the start that reads frame 1 takes what they made.
 TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
 {
     // Frames of about 3.5 KB; the head's one read of 5000 bytes ends inside the
@@ -447,10 +450,11 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
     struct {
         const char *threads;
         int stuck_from;
-    } cases[] = {{"0", 0}, {"0", 1}, {"4", 0}, {"4", 1}};
+        bool mid_frame;  // the disk comes back halfway through a frame
+    } cases[] = {{"0", 0, false}, {"0", 1, false}, {"4", 0, false}, {"4", 1, false}, {"4", 0, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("KESTRIN_THREADS=") + c.threads + ", stuck from read " +
-                     std::to_string(c.stuck_from));
+                     std::to_string(c.stuck_from) + (c.mid_frame ? ", back mid-frame" : ""));
         test_setenv("KESTRIN_THREADS", c.threads);
         stub::destroy(x);
         x = stub::create();
@@ -476,16 +480,32 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
         // Four blocks a frame, so that the next frame is handed out mid-frame; which were held.
         std::vector<float> out;
         std::vector<bool> held;
+        int64_t made_at_frame_one = -1;
         for (int f = 0; f < nframes + 12; f++) {
+            uint64_t before = x->x_held;
+            int64_t made = render_ahead_made(x->x_ahead);
+            std::vector<float> b = render(c.mid_frame ? hop / 2 : 0, 32);
             if (f == 10) {
                 gate_open = 1;  // returned so far: nothing waited
                 while (!read_ahead_ready(x->x_disk, ~0ull))
                     std::this_thread::yield();
             }
-            uint64_t before = x->x_held;
-            std::vector<float> b = render(hop, 32);
+            std::vector<float> rest = render(hop - (int)b.size(), 32);
+            if (c.mid_frame && f == 10) {
+                // The next block handed frame 1 out: the workers finish it.
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!render_ahead_next_made(x->x_ahead) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            b.insert(b.end(), rest.begin(), rest.end());
             out.insert(out.end(), b.begin(), b.end());
             held.push_back(x->x_held > before);
+            if (f == 11)
+                made_at_frame_one = render_ahead_made(x->x_ahead) - made;
+        }
+        if (c.mid_frame) {
+            ASSERT_TRUE(held[10] && !held[11]);
+            EXPECT_EQ(made_at_frame_one, 1) << "frame 1 was not taken from the workers";
         }
         EXPECT_GT(x->x_held, 0u);
         EXPECT_EQ(read_ahead_waits(x->x_disk), 0u);

@@ -13,20 +13,27 @@
 #include "test_env.h"
 #include "synth/bank_kernel.h"
 #include "synth/render_ahead.h"
+#include "runtime/worker_pool.h"
 #include "synth/sine_table.h"
 
 namespace {
 
-TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
+// The table as the object pads it: one entry before, two after.
+std::vector<float> padded_table()
 {
-    test_setenv("KESTRIN_THREADS", "3");
-    // The table as the object pads it: one entry before, two after.
     std::vector<float> padded(1 + KESTRIN_SINE_TABLE_SIZE + 2);
-    const float *table = padded.data() + 1;
     memcpy(padded.data() + 1, kestrin_sine_table, sizeof kestrin_sine_table);
     padded[0] = kestrin_sine_table[KESTRIN_SINE_TABLE_SIZE - 1];
     padded[KESTRIN_SINE_TABLE_SIZE + 1] = kestrin_sine_table[0];
     padded[KESTRIN_SINE_TABLE_SIZE + 2] = kestrin_sine_table[1];
+    return padded;
+}
+
+TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
+{
+    test_setenv("KESTRIN_THREADS", "3");
+    std::vector<float> padded = padded_table();
+    const float *table = padded.data() + 1;
 
     // 300 partials, every third one silent and left out.
     const int32_t n = 300, framelen = 1000;
@@ -71,6 +78,61 @@ TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
     }
     EXPECT_GT(render_ahead_copied(r), 0) << "no group came from the workers";
     EXPECT_EQ(render_ahead_late_publishes(r), 4);
+    render_ahead_free(r);
+    test_unsetenv("KESTRIN_THREADS");
+}
+
+// A frame of more groups than the ring: the workers render the first ring's
+// worth and sleep; as the frame plays on, its last few groups come within
+// reach, and the workers are woken for them too.
+TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
+{
+    test_setenv("KESTRIN_THREADS", "3");
+    std::vector<float> padded = padded_table();
+    const float *table = padded.data() + 1;
+    const int32_t n = 20, framelen = 72 * RENDER_AHEAD_GROUP;  // 64 groups in the ring, 8 more
+    std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
+    std::vector<int32_t> active(n);
+    for (int32_t k = 0; k < n; k++) {
+        phase[k] = 37.0f * (float)k;
+        incr[k] = 1.5f + (float)k;
+        active[k] = k;
+    }
+    bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
+    render_ahead *r = render_ahead_new(n, table);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
+    auto settle = [] {
+        // Long enough for woken workers to be up, then until all sleep again.
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
+               (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20) ||
+                worker_pool_asleep() < 3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    settle();
+    std::vector<float> want(framelen), got(framelen);
+    bank_render_portable(&run, want.data(), 0, framelen);
+    int32_t count = 0;
+    int from_workers = 1;
+    auto take = [&](int32_t upto) {
+        while (count < upto) {
+            int32_t m = render_ahead_take(r, 1, got.data() + count, count, upto - count);
+            if (m < 0) {
+                from_workers = 0;
+                m = -m;
+                bank_render_portable(&run, got.data() + count, count, m);
+            }
+            count += m;
+        }
+    };
+    // The first 8 groups played: the rest of the frame is within reach.
+    take(8 * RENDER_AHEAD_GROUP);
+    render_ahead_played(r, 1, count);
+    settle();
+    take(framelen);
+    EXPECT_EQ(from_workers, 1) << "a group was left to the caller";
+    EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0);
     render_ahead_free(r);
     test_unsetenv("KESTRIN_THREADS");
 }
