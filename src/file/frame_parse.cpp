@@ -32,8 +32,12 @@ const size_t kForcedPieceBytes = 512;
 const int32_t kForcedFrom = 32;
 const size_t kBytesPerNumber = 16;   // room in the buffer for a frame of typical text ("%.9g ")
 const size_t kSlack = 4096;          // and for text past its end, so that the frame's last word is whole
-// The next frame's: its numbers are estimated from the last frame's text.
+// The next frame's: its numbers are estimated from the last frame's text,
+// and a quarter more of it, so that a frame whose numbers take more digits
+// (frames vary by a tenth and more, and by more after a quiet start) is
+// still handed out whole.
 const size_t kAheadSlack = 256;
+const size_t kAheadMargin = 4;
 const int kWaitSpins = 200;
 // At a hand-out, which can wait a block.
 const int kAheadSpins = 32;
@@ -472,7 +476,8 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
     int si = free_slot(p, kAheadSpins);
     if (si < 0)
         return -1;
-    size_t len = fill(p, r, si, 2 * n, kAheadSlack, &at_end);
+    size_t slack = kAheadSlack + (size_t)2 * n * p->bytes_per_number / kAheadMargin;
+    size_t len = fill(p, r, si, 2 * n, slack, &at_end);
     if (len == 0)
         return 0;
     if (!publish(p, si, len, at_end, piece_bytes, 1, 0))

@@ -133,6 +133,47 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                 }
 }
 
+// A frame whose text is longer than the last one's (more digits a number,
+// as after a quiet start) is handed out whole, so that the workers can read
+// all of it ahead; the text past it is read as the stream alone reads it.
+TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
+{
+    const int n = 2000;
+    std::mt19937 rng(GetParam());
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::string t;
+    for (const char *format : {"%.4f ", "%.5f ", "%.4f "})  // 7 bytes a number, then 8
+        for (int i = 0; i < 2 * n; i++) {
+            char buf[32];
+            snprintf(buf, sizeof buf, format, u(rng));
+            t += buf;
+        }
+    FILE *fa = text_file(t), *fb = text_file(t);
+    analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
+    analysis_stream_reset(a, fa);
+    frame_parse *p = frame_parse_new(n, b);
+    ASSERT_NE(p, nullptr);
+    analysis_stream_reset(b, fb);
+    std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
+    ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
+    ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
+    ASSERT_EQ(frame_parse_ahead(p, b, n), 1);
+    int got;
+    while ((got = frame_parse_peek(p, amp_b.data(), freq_b.data(), n)) == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(got, 1) << "the frame handed out was cut short";
+    for (int frame = 1; frame < 3; frame++) {
+        ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
+        ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
+        EXPECT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b)) << "frame " << frame;
+    }
+    frame_parse_free(p);
+    analysis_stream_free(a);
+    analysis_stream_free(b);
+    fclose(fa);
+    fclose(fb);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));
 
 }  // namespace
