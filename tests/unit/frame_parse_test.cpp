@@ -59,6 +59,28 @@ FILE *text_file(const std::string &t)
     return temp_text_file(t);
 }
 
+// One text read by the stream alone (a) and through the parser (b).
+struct readers {
+    FILE *fa, *fb;
+    analysis_stream *a, *b;
+    frame_parse *p;
+    readers(const std::string &t, int n)
+        : fa(text_file(t)), fb(text_file(t)), a(analysis_stream_new()), b(analysis_stream_new())
+    {
+        analysis_stream_reset(a, fa);
+        p = frame_parse_new(n, b);
+        analysis_stream_reset(b, fb);
+    }
+    ~readers()
+    {
+        frame_parse_free(p);
+        analysis_stream_free(a);
+        analysis_stream_free(b);
+        fclose(fa);
+        fclose(fb);
+    }
+};
+
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
 {
     return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -91,12 +113,10 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                     std::string t = random_text(rng, numbers, o);
                     if (trial == 2)
                         t.resize(t.size() - rng() % 8);  // the file ends inside a word
-                    FILE *fa = text_file(t), *fb = text_file(t);
-                    analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
-                    analysis_stream_reset(a, fa);
-                    frame_parse *p = frame_parse_new(n, b);
+                    readers rd(t, n);
+                    analysis_stream *a = rd.a, *b = rd.b;
+                    frame_parse *p = rd.p;
                     ASSERT_NE(p, nullptr);
-                    analysis_stream_reset(b, fb);
                     std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
                     for (int frame = 0; frame < 4; frame++) {
                         int ra = analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n);
@@ -125,11 +145,6 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                         if (!ga)
                             break;
                     }
-                    frame_parse_free(p);
-                    analysis_stream_free(a);
-                    analysis_stream_free(b);
-                    fclose(fa);
-                    fclose(fb);
                 }
 }
 
@@ -148,12 +163,10 @@ TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
             snprintf(buf, sizeof buf, format, u(rng));
             t += buf;
         }
-    FILE *fa = text_file(t), *fb = text_file(t);
-    analysis_stream *a = analysis_stream_new(), *b = analysis_stream_new();
-    analysis_stream_reset(a, fa);
-    frame_parse *p = frame_parse_new(n, b);
+    readers rd(t, n);
+    analysis_stream *a = rd.a, *b = rd.b;
+    frame_parse *p = rd.p;
     ASSERT_NE(p, nullptr);
-    analysis_stream_reset(b, fb);
     std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
     ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
     ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
@@ -167,11 +180,6 @@ TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
         ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
         EXPECT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b)) << "frame " << frame;
     }
-    frame_parse_free(p);
-    analysis_stream_free(a);
-    analysis_stream_free(b);
-    fclose(fa);
-    fclose(fb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));
