@@ -4,6 +4,8 @@
 // infinities out of amplitudes and output.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <vector>
 
@@ -19,12 +21,15 @@ const int kPartials = 511;
 
 using clock_type = std::chrono::steady_clock;
 
+// A path on the audio thread alone: with the worker pool on, the workers
+// would render most groups and the figures would be theirs.
 bool select(benchmark::State &state, kestrin_kernel_id id)
 {
     if (!kestrin_kernel_force(id)) {
         state.SkipWithError("path not available on this CPU");
         return false;
     }
+    setenv("KESTRIN_THREADS", "0", 1);
     return true;
 }
 
@@ -49,6 +54,7 @@ void BM_InFrame(benchmark::State &state, kestrin_kernel_id id, double silent)
                                 benchmark::Counter::kInvert);
     stub::destroy(x);
     kestrin_kernel_init();
+    unsetenv("KESTRIN_THREADS");
 }
 
 // Every block, frame starts included (the average), or only the blocks
@@ -70,6 +76,7 @@ void BM_Block(benchmark::State &state, kestrin_kernel_id id, bool frame_starts_o
     }
     stub::destroy(x);
     kestrin_kernel_init();
+    unsetenv("KESTRIN_THREADS");
 }
 
 // The NaN and infinity sweep alone, on a block of output (64) and on a
