@@ -170,7 +170,11 @@ TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
     std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
     ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
     ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
-    ASSERT_EQ(frame_parse_ahead(p, b, n), 1);
+    // A worker may still be leaving the room for it, as the object's next block finds.
+    int handed;
+    while ((handed = frame_parse_ahead(p, b, n)) < 0)
+        std::this_thread::yield();
+    ASSERT_EQ(handed, 1);
     int got;
     while ((got = frame_parse_peek(p, amp_b.data(), freq_b.data(), n)) == 0)
         std::this_thread::yield();

@@ -90,12 +90,12 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
     test_setenv("KESTRIN_THREADS", "3");
     std::vector<float> padded = padded_table();
     const float *table = padded.data() + 1;
-    const int32_t n = 20, framelen = 72 * RENDER_AHEAD_GROUP;  // 64 groups in the ring, 8 more
+    const int32_t n = 2000, framelen = 72 * RENDER_AHEAD_GROUP;  // 64 groups in the ring, 8 more
     std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
     std::vector<int32_t> active(n);
     for (int32_t k = 0; k < n; k++) {
-        phase[k] = 37.0f * (float)k;
-        incr[k] = 1.5f + (float)k;
+        phase[k] = (float)(37 * k % 1024);
+        incr[k] = 1.5f + (float)(k % 200);
         active[k] = k;
     }
     bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
@@ -103,11 +103,13 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
     auto settle = [] {
-        // Long enough for woken workers to be up, then until all sleep again.
+        // Until a woken worker is up (or long enough that none was woken),
+        // then until all sleep again.
         auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
-               (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20) ||
-                worker_pool_asleep() < 3))
+        auto since = [&] { return std::chrono::steady_clock::now() - start; };
+        while (worker_pool_asleep() == 3 && since() < std::chrono::seconds(2))
+            std::this_thread::yield();
+        while (worker_pool_asleep() < 3 && since() < std::chrono::seconds(20))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     settle();
