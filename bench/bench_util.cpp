@@ -36,6 +36,7 @@ t_kestrin *bench_object(const std::string &path)
 {
     t_kestrin *x = stub::create();
     stub::send(x, "open", {stub::sym(path.c_str())});
+    unlink(path.c_str());  // the object reads it open; nothing stays behind in /tmp
     stub::send(x, "bang");
     return x;
 }

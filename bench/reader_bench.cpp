@@ -2,7 +2,9 @@
 // against fscanf, in ns per number.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "file/analysis_reader.h"
@@ -15,7 +17,9 @@ const int kPartials = 511;
 
 void BM_ReadFrame(benchmark::State &state, bool buffered)
 {
-    FILE *f = fopen(bench_file(64, 0.0, 9).c_str(), "r");
+    std::string path = bench_file(64, 0.0, 9);
+    FILE *f = fopen(path.c_str(), "r");
+    unlink(path.c_str());  // read open; nothing stays behind in /tmp
     analysis_header h;
     analysis_read_header(f, &h);
     analysis_stream *r = analysis_stream_new();
