@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include "synth/partial_loops.h"
 #include "synth/render_ahead.h"
-#include "synth/phase_wrap.h"
 
 int32_t kestrin_framelen(int32_t hop, float speed)
 {
@@ -50,15 +50,7 @@ int kestrin_frame_start(t_kestrin *x)
     x->x_framestarts++;
     x->x_curpitch = x->x_pitch;
     x->x_framelen = speed == 0.0f || late ? x->x_hop : kestrin_framelen(x->x_hop, speed);
-    // Locals, which no store to the arrays can change: the loops need not
-    // read the record again for every partial.
-    float tablesize = (float)x->x_tablesize;
-    float sr = sys_getsr();
-    float pitch = x->x_curpitch;
-    const float *freq = x->x_freq;
-    float *incr = x->x_incr;
-    for (int32_t k = 0, n = x->x_npartials; k < n; k++)
-        incr[k] = ((pitch * freq[k]) * tablesize) / sr;
+    kestrin_increments(x->x_incr, x->x_freq, x->x_npartials, x->x_curpitch, (float)x->x_tablesize, sys_getsr());
     return 1;
 }
 
@@ -67,10 +59,5 @@ void kestrin_frame_end(t_kestrin *x)
     if (x->x_ahead)
         render_ahead_cut(x->x_ahead);  // its groups are of no use now
     x->x_count = 0;
-    float len = (float)x->x_framelen;
-    int32_t size = x->x_tablesize;
-    const float *incr = x->x_incr;
-    float *phase = x->x_phase;
-    for (int32_t k = 0, n = x->x_npartials; k < n; k++)
-        phase[k] = wrap_phase((len * incr[k]) + phase[k], size);
+    kestrin_wrap_phases(x->x_phase, x->x_incr, x->x_npartials, (float)x->x_framelen, x->x_tablesize);
 }

@@ -5,6 +5,7 @@
 
 #include "synth/frame_start.h"
 #include "synth/oscbank.h"
+#include "synth/partial_loops.h"
 #include "synth/render_ahead.h"
 #include "synth/table_lookup.h"
 
@@ -17,14 +18,7 @@ static const int32_t kHandOutAtStart = 4096;
 // only zeros (interp4 is always finite), so they can be left out.
 static void list_active(t_kestrin *x)
 {
-    const float *prevamp = x->x_prevamp, *amp = x->x_amp;
-    int32_t *active = x->x_active;
-    int32_t m = 0;
-    for (int32_t k = 0, n = x->x_npartials; k < n; k++) {
-        active[m] = k;  // kept only when the partial sounds
-        m += !(prevamp[k] == 0.0f && amp[k] == 0.0f);
-    }
-    x->x_nactive = m;
+    x->x_nactive = kestrin_list_sounding(x->x_prevamp, x->x_amp, x->x_active, x->x_npartials);
     x->x_activeframe = x->x_framestarts;
 }
 
