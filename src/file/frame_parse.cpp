@@ -298,6 +298,18 @@ size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t 
     return analysis_stream_lend(r, p->slots[si].text, want, p->text_cap, at_end);
 }
 
+// count numbers into the frame from number *k on: amplitudes up to n, then
+// frequencies.
+void put_numbers(const float *src, int32_t count, float *amp, float *freq, int32_t n, int32_t *k)
+{
+    int32_t to_amp = *k < n ? (count < n - *k ? count : n - *k) : 0;
+    if (to_amp > 0)
+        memcpy(amp + *k, src, (size_t)to_amp * sizeof(float));
+    if (count > to_amp)
+        memcpy(freq + (*k + to_amp - n), src + to_amp, (size_t)(count - to_amp) * sizeof(float));
+    *k += count;
+}
+
 // Piece i's numbers from byte `from` of it on, as analysis_parse_range reads
 // them, into the frame from number *k on (amp, then freq, 2n in all), a few
 // at a time through a buffer on the stack: the rest of a piece denser than
@@ -316,8 +328,7 @@ size_t convert_rest(const slot *s, int i, size_t from, float *amp, float *freq, 
         int want = 2 * n - *k < kChunk ? 2 * n - *k : kChunk;
         size_t end;
         int count = analysis_parse_range(text + from, len - from, out, want, failed, &end);
-        for (int j = 0; j < count; j++, (*k)++)
-            (*k < n ? amp[*k] : freq[*k - n]) = out[j];
+        put_numbers(out, count, amp, freq, n, k);
         from += end;
         if (count < want)
             break;  // the piece's end, or a failure
@@ -352,8 +363,7 @@ size_t take_piece(const slot *s, int i, float *amp, float *freq, int32_t n, int3
     int count = s->count[i];
     int full = count == s->first[i + 1] - s->first[i] && !*failed;
     int take = count < 2 * n - *k ? count : 2 * n - *k;  // the frame may end inside it
-    for (int j = 0; j < take; j++, (*k)++)
-        (*k < n ? amp[*k] : freq[*k - n]) = out[j];
+    put_numbers(out, take, amp, freq, n, k);
     size_t at = take == count ? s->last[i] : number_end(s, i, take - 1);
     if (full && *k < 2 * n)
         at = convert_rest(s, i, at, amp, freq, n, k, failed);

@@ -11,7 +11,9 @@
 
 // Up to this many partials, a frame start that took a frame made ahead also
 // hands out the next one (copies of a few tens of kB); above, the block
-// after it does, as after any other start.
+// after it does, as after any other start, and the frame after it is made
+// from the block after that: the copies of its text and of the partials'
+// state are each a good part of a block at large frames.
 static const int32_t kHandOutAtStart = 4096;
 
 // Partials whose amplitude is exactly 0 at both ends of the crossfade add
@@ -158,9 +160,12 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     }
     // Mid-frame, where the phases are the frame start's: the frame after it,
     // handed out now or tried again after a slow worker kept it from a slot.
-    if (kestrin_hand_out_next(x, 0) && x->x_ahead)
-        speculate(x, kernel);
-    else if (x->x_ahead && x->x_count != 0 && render_ahead_next_due(x->x_ahead, x->x_framestarts + 1))
+    if (kestrin_hand_out_next(x, 0) && x->x_ahead) {
+        if (x->x_npartials <= kHandOutAtStart)
+            speculate(x, kernel);
+        else
+            render_ahead_next_later(x->x_ahead, x->x_framestarts + 1);
+    } else if (x->x_ahead && x->x_count != 0 && render_ahead_next_due(x->x_ahead, x->x_framestarts + 1))
         speculate(x, kernel);
     int i = 0;
     while (i < n) {

@@ -508,6 +508,12 @@ int render_ahead_next_due(const render_ahead *r, uint32_t frame)
     return r->next_pending && r->next_due == frame;
 }
 
+void render_ahead_next_later(render_ahead *r, uint32_t frame)
+{
+    r->next_due = frame;
+    r->next_pending = 1;
+}
+
 void render_ahead_cut(render_ahead *r)
 {
     r->publish_pending = 0;

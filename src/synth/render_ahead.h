@@ -76,6 +76,9 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
                             const float *phase, const float *incr, const float *freq1,
                             bank_kernel kernel);
 int render_ahead_next_due(const render_ahead *r, uint32_t frame);
+// Signal routine: the frame after this one is to be made from a later block
+// of it, which render_ahead_next_due(frame) tells.
+void render_ahead_next_later(render_ahead *r, uint32_t frame);
 
 // Signal routine, at a frame start instead of publish: takes the frame made
 // ahead when it was made for this start (key) and this run; returns 0 and
