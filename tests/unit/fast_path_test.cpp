@@ -342,9 +342,12 @@ TEST_P(FastPathThreads, RestartsAtTheEndOfFileTakeFrameOneMadeAhead)
     for (const sized &z : cases) {
         config c{z.npartials, z.framelen, z.block, 48000, seed % 2 ? 0.0 : 0.1, seed % 3 ? 1.0f : -1.5f, seed};
         seed++;
+        int64_t made_before = made;
         compare(c, kernels, 1, true, 4, z.budget * kSampleBudget / 16000);
         if (HasFailure())
             return;
+        // Large frames are made from the block after the hand-out: still ahead.
+        EXPECT_GT(made, made_before) << "N " << z.npartials << ": no frame start took a frame made ahead";
     }
     EXPECT_GT(copied, 0) << "no group came from the workers";
     EXPECT_GT(made_first, 0) << "no restart took frame 1 made ahead";
