@@ -446,7 +446,8 @@ size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t c
     size_t len = r->end - r->pos;
     if (len > cap)
         return 0;  // does not fit: the stream reads on as it was
-    memmove(dst, r->buf + r->pos, len);  // dst may be the text lent now
+    if (dst != r->buf + r->pos)
+        memmove(dst, r->buf + r->pos, len);  // dst may be the text lent now
     while (len < want) {
         // No more than asked for: the workers convert all of it.
         size_t n = refill(r, dst + len, want - len);
@@ -463,6 +464,11 @@ size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t c
     r->cap = cap;
     r->lent = 1;
     return len;
+}
+
+size_t analysis_stream_buffered(const analysis_stream *r)
+{
+    return r->end - r->pos;
 }
 
 void analysis_stream_consume(analysis_stream *r, size_t n)

@@ -39,6 +39,8 @@ int analysis_stream_read_frame(analysis_stream *r, float *amp, float *freq, int3
 // not change. dst may be the text lent now. Returns the bytes, 0 (nothing
 // moved) when what is buffered does not fit in cap.
 size_t analysis_stream_lend(analysis_stream *r, char *dst, size_t want, size_t cap, int *at_end);
+// Bytes of text buffered and not yet read: after a lend, what it lent.
+size_t analysis_stream_buffered(const analysis_stream *r);
 // Marks the first n bytes of that text read.
 void analysis_stream_consume(analysis_stream *r, size_t n);
 

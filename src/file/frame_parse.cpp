@@ -38,6 +38,11 @@ const size_t kSlack = 4096;          // and for text past its end, so that the f
 // still handed out whole.
 const size_t kAheadSlack = 256;
 const size_t kAheadMargin = 4;
+// Bytes of the next frame's text a hand-out moves out of the read-ahead,
+// about a tenth of a millisecond: a large frame's text is handed out over a
+// few blocks, unless its frame leaves too few.
+const size_t kLendStep = 262144;
+const size_t kForcedLendStep = 4096;
 const int kWaitSpins = 200;
 // At a hand-out, which can wait a block.
 const int kAheadSpins = 32;
@@ -298,6 +303,19 @@ size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t 
     return analysis_stream_lend(r, p->slots[si].text, want, p->text_cap, at_end);
 }
 
+// As fill, moving at most step bytes more than the stream holds; *more is 1
+// when text was left for a later call.
+size_t fill_step(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t slack, size_t step,
+                 int *at_end, int *more)
+{
+    size_t want = (size_t)numbers * p->bytes_per_number + slack;
+    if (want > p->text_cap)
+        want = p->text_cap;
+    size_t most = analysis_stream_buffered(r) + step;
+    *more = want > most;
+    return analysis_stream_lend(r, p->slots[si].text, *more ? most : want, p->text_cap, at_end);
+}
+
 // count numbers into the frame from number *k on: amplitudes up to n, then
 // frequencies.
 void put_numbers(const float *src, int32_t count, float *amp, float *freq, int32_t n, int32_t *k)
@@ -478,7 +496,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
     return 1;
 }
 
-int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
+int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t calls)
 {
     frame_parse_drop(p);
     size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
@@ -487,9 +505,20 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n)
     if (si < 0)
         return -1;
     size_t slack = kAheadSlack + (size_t)2 * n * p->bytes_per_number / kAheadMargin;
-    size_t len = fill(p, r, si, 2 * n, slack, &at_end);
+    size_t step = worker_pool_forced() ? kForcedLendStep : kLendStep;
+    size_t whole = (size_t)2 * n * p->bytes_per_number + slack;
+    if (calls < 1)
+        calls = 1;
+    if (step < whole / (size_t)calls + 1)
+        step = whole / (size_t)calls + 1;
+    int more;
+    size_t len = fill_step(p, r, si, 2 * n, slack, step, &at_end, &more);
     if (len == 0)
         return 0;
+    // The stream reads on from the text moved so far, which the next call
+    // adds to (the stream's buffer is already the slot's).
+    if (more && !at_end)
+        return -1;
     if (!publish(p, si, len, at_end, piece_bytes, 1, 0))
         return 0;
     p->ahead = si;

@@ -33,8 +33,10 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
 // After a frame was read: hands out the text of the next frame of n for the
 // workers to convert. Reads no number; never blocks on a worker. 1 when
 // handed out, 0 when there is no text to hand out, -1 when a worker still
-// holds the room for it: worth asking again a little later.
-int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n);
+// holds the room for it, or when a large frame's text has been moved only in
+// part: worth asking again a little later. A call moves a bounded amount of
+// text, or more when that would take more than `calls` calls.
+int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t calls);
 
 // From a worker: the numbers of the frame handed out, when all of its text is
 // converted (the pieces nobody has taken are converted here) and it holds the

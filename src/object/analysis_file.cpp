@@ -264,15 +264,17 @@ int kestrin_advance(t_kestrin *x)
     return got;
 }
 
-int kestrin_hand_out_next(t_kestrin *x, int started)
+int kestrin_hand_out_next(t_kestrin *x, int started, int32_t block)
 {
     if ((x->x_count == 0 && !started) || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
         return 0;
     if (!next_frame_there(x))
         return 0;
     // The next frame's numbers are made while this one plays. A worker still
-    // leaving the parser's room: the next block asks again.
-    if (x->x_parse && frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials) < 0)
+    // leaving the parser's room, or text still to move: the next block asks
+    // again. Its text is moved within a quarter of the blocks left.
+    int32_t calls = block > 0 ? (x->x_framelen - x->x_count) / block / 4 : 1;
+    if (x->x_parse && frame_parse_ahead(x->x_parse, x->x_reader, x->x_npartials, calls) < 0)
         return 0;
     x->x_nextframe = x->x_framestarts;
     return 1;

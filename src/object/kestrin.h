@@ -77,11 +77,11 @@ void kestrin_bang(t_kestrin *x);
 enum { KESTRIN_LATE = 2 };
 int kestrin_advance(t_kestrin *x);
 // Signal routine, once a frame is under way (started: the caller has just
-// started it): hands out the next frame's text to the workers. Returns 1
-// when it did; 0 when it had done so already for this frame, the frame is
-// not under way, or a worker still holds the parser's room (a later block
-// asks again).
-int kestrin_hand_out_next(t_kestrin *x, int started);
+// started it), in blocks of `block`: hands out the next frame's text to the
+// workers. Returns 1 when it did; 0 when it had done so already for this
+// frame, the frame is not under way, or a worker still holds the parser's
+// room, or a large frame's text is on its way (a later block asks again).
+int kestrin_hand_out_next(t_kestrin *x, int started, int32_t block);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);
 // Gives the partials' arrays back to the system.

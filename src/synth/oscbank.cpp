@@ -18,7 +18,7 @@ t_int *kestrin_perform_plain(t_int *w)
             memset(out, 0, n * sizeof(t_sample));
         return w + 5;
     }
-    kestrin_hand_out_next(x, 0);
+    kestrin_hand_out_next(x, 0, n);
     for (int i = 0; i < n; i++) {
         if (x->x_count == 0 && !kestrin_frame_start(x)) {
             memset(out + i, 0, (n - i) * sizeof(t_sample));

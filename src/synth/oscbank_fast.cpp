@@ -160,7 +160,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
     }
     // Mid-frame, where the phases are the frame start's: the frame after it,
     // handed out now or tried again after a slow worker kept it from a slot.
-    if (kestrin_hand_out_next(x, 0) && x->x_ahead) {
+    if (kestrin_hand_out_next(x, 0, n) && x->x_ahead) {
         if (x->x_npartials <= kHandOutAtStart)
             speculate(x, kernel);
         else
@@ -183,7 +183,7 @@ t_int *kestrin_perform_fast(t_int *w, bank_kernel kernel)
                 if (render_ahead_adopt(x->x_ahead, &key, &run, kernel, x->x_framestarts)) {
                     // The start was light: the frame after it is handed out
                     // now, so that the workers start on it a block earlier.
-                    if (x->x_npartials <= kHandOutAtStart && kestrin_hand_out_next(x, 1))
+                    if (x->x_npartials <= kHandOutAtStart && kestrin_hand_out_next(x, 1, n))
                         speculate(x, kernel);
                 } else {
                     // A frame still being made for this start is of no use

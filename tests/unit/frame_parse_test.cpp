@@ -94,8 +94,10 @@ protected:
 
 // How the next frame is read: all at the frame start; handed out after the
 // last frame and read at once (the audio thread converts what the workers
-// have not started); or handed out and read after the workers had time.
-enum { kNoAhead, kAheadAtOnce, kAheadLater };
+// have not started); handed out and read after the workers had time; or
+// read while its text is handed out only in part (a large frame's text
+// takes several calls).
+enum { kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart };
 
 TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
 {
@@ -105,7 +107,7 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
     for (int n : sizes)
         for (int o : odd)
             for (int trial = 0; trial < 3; trial++)
-                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater}) {
+                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart}) {
                     // A few frames, and now and then a cut short or a longer last one.
                     int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
                     if (trial == 1)
@@ -123,7 +125,7 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                         int rb = frame_parse_read(p, b, amp_b.data(), freq_b.data(), n);
                         ASSERT_EQ(ra, rb) << "n " << n << " odd " << o << " frame " << frame << " ahead " << ahead;
                         if (rb && ahead != kNoAhead) {
-                            frame_parse_ahead(p, b, n);
+                            frame_parse_ahead(p, b, n, ahead == kAheadInPart ? 1000 : 1);
                             if (ahead == kAheadLater)
                                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                         }
@@ -170,9 +172,10 @@ TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
     std::vector<float> amp_a(n), freq_a(n), amp_b(n), freq_b(n);
     ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
     ASSERT_EQ(frame_parse_read(p, b, amp_b.data(), freq_b.data(), n), 1);
-    // A worker may still be leaving the room for it, as the object's next block finds.
+    // A worker may still be leaving the room for it, as the object's next
+    // block finds, and the text comes a few kB a call.
     int handed;
-    while ((handed = frame_parse_ahead(p, b, n)) < 0)
+    while ((handed = frame_parse_ahead(p, b, n, 1000)) < 0)
         std::this_thread::yield();
     ASSERT_EQ(handed, 1);
     int got;
