@@ -480,12 +480,19 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
         return 0;
     }
     slot *s = &r->slots[i];
-    for (int32_t a = 0; a < run->nactive; a++) {
-        int32_t k = run->active[a];
-        s->prevamp[a] = run->prevamp[k];
-        s->amp[a] = run->amp[k];
-        s->phase[a] = run->phase[k];
-        s->incr[a] = run->incr[k];
+    // Every partial sounds in a dense frame: the list is 0, 1, 2, ... (it
+    // rises, so its last entry tells), and the copy is four copies.
+    int32_t m = run->nactive;
+    if (run->active[m - 1] == m - 1) {
+        memcpy(s->prevamp, run->prevamp, (size_t)m * sizeof(float));
+        memcpy(s->amp, run->amp, (size_t)m * sizeof(float));
+        memcpy(s->phase, run->phase, (size_t)m * sizeof(float));
+        memcpy(s->incr, run->incr, (size_t)m * sizeof(float));
+    } else {
+        for (int32_t a = 0; a < m; a++) {
+            int32_t k = run->active[a];
+            put_partial(s, a, run->prevamp[k], run->amp[k], run->phase[k], run->incr[k]);
+        }
     }
     open_slot(s, run->nactive, run->framelen, kernel, count, kRingSamples);
     int32_t limit = s->limit.load();
