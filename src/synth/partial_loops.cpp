@@ -65,9 +65,10 @@ int32_t kestrin_list_sounding(const float *prevamp, const float *amp, int32_t *a
             _mm_storeu_si128((__m128i *)(active + m), at);  // m <= k: room for four
             m += 4;
         } else if (bits != 0xf) {
-            for (int j = 0; j < 4; j++)
-                if (!(bits >> j & 1))
-                    active[m++] = k + j;
+            for (int j = 0; j < 4; j++) {
+                active[m] = k + j;
+                m += !(bits >> j & 1);
+            }
         }
     }
 #endif
