@@ -292,28 +292,26 @@ int free_slot(const frame_parse *p, int spins)
     }
 }
 
-// The stream's text for this many numbers as the last frame's were written,
-// and slack bytes more, at most a slot's room, moved into slot si's text,
-// which the stream then reads from (no copy of it is kept).
-size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t slack, int *at_end)
+// Bytes of text for this many numbers as the last frame's were written, and
+// slack bytes more.
+size_t text_for(const frame_parse *p, int32_t numbers, size_t slack)
 {
-    size_t want = (size_t)numbers * p->bytes_per_number + slack;
-    if (want > p->text_cap)
-        want = p->text_cap;
-    return analysis_stream_lend(r, p->slots[si].text, want, p->text_cap, at_end);
+    return (size_t)numbers * p->bytes_per_number + slack;
 }
 
-// As fill, moving at most step bytes more than the stream holds; *more is 1
-// when text was left for a later call.
-size_t fill_step(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t slack, size_t step,
-                 int *at_end, int *more)
+// The stream's text for this many numbers and slack, at most a slot's room
+// and at most most_bytes, moved into slot si's text, which the stream then
+// reads from (no copy of it is kept). *more is 1 when most_bytes left text
+// for a later call.
+size_t fill(frame_parse *p, analysis_stream *r, int si, int32_t numbers, size_t slack, int *at_end,
+            size_t most_bytes = (size_t)-1, int *more = nullptr)
 {
-    size_t want = (size_t)numbers * p->bytes_per_number + slack;
+    size_t want = text_for(p, numbers, slack);
     if (want > p->text_cap)
         want = p->text_cap;
-    size_t most = analysis_stream_buffered(r) + step;
-    *more = want > most;
-    return analysis_stream_lend(r, p->slots[si].text, *more ? most : want, p->text_cap, at_end);
+    if (more)
+        *more = want > most_bytes;
+    return analysis_stream_lend(r, p->slots[si].text, want > most_bytes ? most_bytes : want, p->text_cap, at_end);
 }
 
 // count numbers into the frame from number *k on: amplitudes up to n, then
@@ -505,14 +503,16 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t cal
     if (si < 0)
         return -1;
     size_t slack = kAheadSlack + (size_t)2 * n * p->bytes_per_number / kAheadMargin;
+    // A step of text more than the stream holds, or more when the frame
+    // would take more than `calls` calls.
     size_t step = worker_pool_forced() ? kForcedLendStep : kLendStep;
-    size_t whole = (size_t)2 * n * p->bytes_per_number + slack;
+    size_t whole = text_for(p, 2 * n, slack);
     if (calls < 1)
         calls = 1;
     if (step < whole / (size_t)calls + 1)
         step = whole / (size_t)calls + 1;
     int more;
-    size_t len = fill_step(p, r, si, 2 * n, slack, step, &at_end, &more);
+    size_t len = fill(p, r, si, 2 * n, slack, &at_end, analysis_stream_buffered(r) + step, &more);
     if (len == 0)
         return 0;
     // The stream reads on from the text moved so far, which the next call
