@@ -18,6 +18,8 @@ namespace {
 
 const int kMaxSlots = 1024;
 unsigned char held[kMaxSlots];
+int nslots = 0;  // the machine's cores, as the last take saw them
+int spare = 0;
 
 #if defined(_WIN32)
 HANDLE file = INVALID_HANDLE_VALUE;
@@ -59,6 +61,22 @@ int lock_byte(int i, int lock)
     if (lock)
         return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
     return UnlockFileEx(file, 0, 1, 0, &at) != 0;
+}
+
+// A slot another handle holds cannot be locked here; one this probe could
+// lock is given back at once.
+int others_hold_one(void)
+{
+    if (file == INVALID_HANDLE_VALUE)
+        return 1;
+    for (int i = 0; i < nslots; i++) {
+        if (held[i])
+            continue;
+        if (!lock_byte(i, 1))
+            return 1;
+        lock_byte(i, 0);
+    }
+    return 0;
 }
 
 void close_claims(void)
@@ -110,6 +128,20 @@ int lock_byte(int i, int lock)
     return fcntl(fd, F_SETLK, &l) == 0;
 }
 
+// Records locks never conflict with the process's own: one test over every
+// slot sees only the others'.
+int others_hold_one(void)
+{
+    if (fd < 0)
+        return 1;
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = nslots;
+    return fcntl(fd, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+}
+
 void close_claims(void)
 {
     if (fd < 0)
@@ -131,6 +163,8 @@ int core_claims_take(void)
     int cores = os_ncores();
     if (cores > kMaxSlots)
         cores = kMaxSlots;
+    nslots = cores;
+    spare = 0;
     if (!open_claims())
         return half_of(cores - 1);
     // Every free slot first, then the ones beyond the share given back.
@@ -150,11 +184,24 @@ int core_claims_take(void)
             held[i] = 0;
         }
     }
-    return keep > 1 ? keep - 1 : 0;
+    int workers = keep > 1 ? keep - 1 : 0;
+    spare = workers > 0 ? cores - 1 - workers : 0;
+    return workers;
+}
+
+int core_claims_spare(void)
+{
+    return spare;
+}
+
+int core_claims_alone(void)
+{
+    return !others_hold_one();
 }
 
 void core_claims_give_back(void)
 {
+    spare = 0;
     close_claims();
     for (int i = 0; i < kMaxSlots; i++)
         held[i] = 0;

@@ -249,6 +249,18 @@ int64_t os_now_us(void)
 #endif
 }
 
+void os_sleep_us(int64_t us)
+{
+#if defined(_WIN32)
+    Sleep((DWORD)((us + 999) / 1000));
+#else
+    struct timespec ts;
+    ts.tv_sec = (time_t)(us / 1000000);
+    ts.tv_nsec = (long)(us % 1000000) * 1000;
+    nanosleep(&ts, NULL);
+#endif
+}
+
 void os_pause(void)
 {
 #if defined(__x86_64__) || defined(__i386__)

@@ -44,6 +44,9 @@ void os_yield(void);
 // A steady clock in microseconds, for how long a thread has been idle.
 int64_t os_now_us(void);
 
+// Sleeps about us microseconds (outside the signal routine).
+void os_sleep_us(int64_t us);
+
 // A short pause in a loop that polls memory another core writes; never
 // leaves the core.
 void os_pause(void);

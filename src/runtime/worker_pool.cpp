@@ -17,6 +17,11 @@ const int kMaxSources = 1024;
 // N 511 comes every 0.1 to 0.3 ms when Pd renders faster than real time).
 const int64_t kSpinUs = 300;
 const int kDirectWakes = 4;
+// Workers beyond the process's share run only while no other process holds
+// cores; whether one does is looked at this often, and a parked worker
+// sleeps in slices this long, so that the pool's stop never waits long.
+const int64_t kProbeUs = 100000;
+const int64_t kParkUs = 10000;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // Counts each worker's passes over the sources, odd while it is in one: a
@@ -45,6 +50,10 @@ struct process_hold {
 os_sem *sem = nullptr;
 os_thread *threads[kMaxWorkers];
 int nthreads = 0;
+int shared = 0;                 // workers from `shared` on are the spare ones
+std::atomic<int> alone{0};      // the spare ones may run
+std::atomic<int64_t> next_probe{0};
+std::atomic<int> parked{0};
 std::atomic<int> users{0};      // acquire calls not yet released; changed under the process lock
 std::atomic<int> configured{-1}, forced{0};
 
@@ -57,22 +66,43 @@ void configure(void)
         forced.store(1);
     } else {
         // What a process alone on the machine gets; the claims decide at the start.
-        int n = (os_ncores() - 1 + 1) / 2;
+        int n = os_ncores() - 1;
         configured.store(n < 1 ? 1 : n > kMaxWorkers ? kMaxWorkers : n);
         forced.store(0);
     }
 }
 
-// Workers for this start: as many as forced, else the machine's share.
+// Workers for this start: as many as forced, else the machine's share and
+// the spare ones beyond it.
 int claim_workers(void)
 {
-    if (forced.load())
-        return configured.load();
+    if (forced.load()) {
+        shared = configured.load();
+        return shared;
+    }
     int n = core_claims_take();
-    configured.store(n > kMaxWorkers ? kMaxWorkers : n);
-    if (n == 0)
+    if (n == 0) {
         core_claims_give_back();
+        configured.store(0);
+        shared = 0;
+        return 0;
+    }
+    shared = n > kMaxWorkers ? kMaxWorkers : n;
+    n += core_claims_spare();
+    configured.store(n > kMaxWorkers ? kMaxWorkers : n);
+    alone.store(core_claims_alone());
+    next_probe.store(os_now_us() + kProbeUs);
     return configured.load();
+}
+
+// Whether the spare workers may run now; one of them looks again when the
+// last look is old.
+int spares_run(void)
+{
+    int64_t now = os_now_us(), due = next_probe.load(std::memory_order_relaxed);
+    if (now >= due && next_probe.compare_exchange_strong(due, now + kProbeUs))
+        alone.store(core_claims_alone());
+    return alone.load(std::memory_order_relaxed);
 }
 
 // One pass over the sources, starting at a worker's own place so that the
@@ -98,8 +128,17 @@ int one_pass(int start)
 void worker_main(void *arg)
 {
     int me = (int)(intptr_t)arg;
+    int spare = me >= shared;
     int64_t idle_since = os_now_us();
     while (!stopping.load()) {
+        if (spare && !spares_run()) {
+            // Another process holds cores: its share is its own.
+            parked.fetch_add(1);
+            os_sleep_us(kParkUs);
+            parked.fetch_sub(1);
+            idle_since = os_now_us();
+            continue;
+        }
         uint32_t seen = wakes.load();
         if (one_pass(me)) {
             idle_since = os_now_us();
@@ -124,6 +163,9 @@ void worker_main(void *arg)
                     break;
                 os_sem_post(sem);
             }
+            // A spare worker that may not run passes its wake on.
+            if (spare && !spares_run() && sleepers.load() > 1)
+                os_sem_post(sem);
         }
         sleepers.fetch_sub(1);
         idle_since = os_now_us();
@@ -273,4 +315,9 @@ void worker_pool_wake(int n)
 int worker_pool_asleep(void)
 {
     return sleepers.load();
+}
+
+int worker_pool_parked(void)
+{
+    return parked.load();
 }

@@ -13,8 +13,9 @@ struct pool_source {
 };
 
 // How the pool runs, from KESTRIN_THREADS, read when the first user arrives:
-// unset, the process's share of the machine's cores (core_claims.h), used
-// where a frame's work pays for it, and no pool when no core is free; K, K
+// unset, the process's share of the machine's cores (core_claims.h), and
+// the rest of them while no other process holds any, used where a frame's
+// work pays for it, and no pool when no core is free; K, K
 // workers used for every frame; 0, no pool. Workers run at ordinary priority.
 int worker_pool_workers(void);  // workers the pool has or would have
 int worker_pool_forced(void);   // 1 when KESTRIN_THREADS sets the count
@@ -40,5 +41,7 @@ void worker_pool_remove(pool_source *src);
 // in the signal routine.
 void worker_pool_wake(int n);
 
-// Workers now asleep, for tests.
+// Workers now asleep, and spare ones parked while another process holds
+// cores, for tests.
 int worker_pool_asleep(void);
+int worker_pool_parked(void);

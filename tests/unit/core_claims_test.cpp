@@ -86,6 +86,35 @@ TEST(CoreClaims, EachProcessTakesHalfOfWhatIsFree)
     unlink(path);
 }
 
+// A process alone may run workers on every core but its audio thread's;
+// it sees another process come (any slot held elsewhere) and go.
+TEST(CoreClaims, AloneWhileNoOtherProcessHoldsASlot)
+{
+    char path[] = "/tmp/kestrin-cores-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    test_setenv("KESTRIN_CORES_FILE", path);
+    int cores = os_ncores();
+
+    int workers = core_claims_take();
+    EXPECT_EQ(workers, half_of(cores - 1));
+    EXPECT_EQ(core_claims_spare(), workers > 0 ? cores - 1 - workers : 0);
+    EXPECT_TRUE(core_claims_alone());
+    if (workers > 0 && workers + 1 < cores) {
+        holder other = start_holder();
+        EXPECT_GT(other.workers, 0);
+        EXPECT_FALSE(core_claims_alone());
+        kill(other.pid, SIGKILL);
+        waitpid(other.pid, nullptr, 0);
+        EXPECT_TRUE(core_claims_alone());
+    }
+    core_claims_give_back();
+    EXPECT_EQ(core_claims_spare(), 0);
+    test_unsetenv("KESTRIN_CORES_FILE");
+    unlink(path);
+}
+
 // The claims file sits where anyone may write: a link put there in its place
 // is not followed, and the file it names keeps its mode and its bytes.
 TEST(CoreClaims, LinkInItsPlaceIsNotFollowed)

@@ -58,6 +58,16 @@ TEST(CoreClaimsWindows, SlotsHeldElsewhereAreLeftAndComeBackWhenTheirHolderGoes)
             unlock_byte(other, i);
         }
     EXPECT_EQ(lockable, free_slots - (free_slots > 0 ? 1 + workers : 0));
+    // Another holder is seen; the probe leaves every slot as it was.
+    if (elsewhere > 0 && workers > 0) {
+        EXPECT_EQ(core_claims_spare(), cores - 1 - workers);
+        EXPECT_FALSE(core_claims_alone());
+        for (int i = 0; i < elsewhere; i++)
+            unlock_byte(other, i);
+        EXPECT_TRUE(core_claims_alone());
+        for (int i = 0; i < elsewhere; i++)
+            ASSERT_TRUE(lock_byte(other, i));
+    }
 
     // Given back, all of them are free again.
     core_claims_give_back();

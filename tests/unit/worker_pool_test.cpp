@@ -3,6 +3,11 @@
 // workers still render their groups leaves nothing used after it is freed
 // (run under ThreadSanitizer and AddressSanitizer too).
 #include <stdlib.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include "test_env.h"
 #include "fixture.h"
 #include "synth/render_ahead.h"
+#include "runtime/core_claims.h"
 #include "runtime/worker_pool.h"
 
 namespace {
@@ -53,7 +59,7 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
         const char *threads;  // nullptr: unset
         int window;
         bool pool;
-        int workers;          // -1: a process's share when alone, half of cores - 1
+        int workers;          // -1: a process alone on the machine, cores - 1
     } cases[] = {
         {nullptr, 1024, true, -1}, {nullptr, 512, false, 0}, {"0", 1024, false, 0},
         {"3", 16, true, 3},       {"1", 1024, true, 1},
@@ -68,7 +74,7 @@ TEST_F(WorkerPool, MadeForFilesThatPayAndOffWithZero)
         bool pool = c.pool && (c.threads || cores > 1);  // one core: none free for a worker
         EXPECT_EQ(x->x_ahead != nullptr, pool) << (c.threads ? c.threads : "unset") << " " << c.window;
         if (pool) {
-            EXPECT_EQ(worker_pool_workers(), c.workers < 0 ? cores / 2 : c.workers);
+            EXPECT_EQ(worker_pool_workers(), c.workers < 0 ? cores - 1 : c.workers);
         }
         stub::destroy(x);
         x = stub::create();
@@ -235,5 +241,62 @@ TEST_F(WorkerPool, ServesSeveralHostThreadsAtOnce)
         t.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+#ifndef _WIN32
+// A process alone runs workers on every core but its audio thread's; while
+// another process holds cores, the ones beyond its share park, and they
+// come back when it goes.
+TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
+{
+    test_unsetenv("KESTRIN_THREADS");
+    ASSERT_TRUE(worker_pool_acquire());
+    int cores = std::thread::hardware_concurrency();
+    int workers = worker_pool_workers(), share = (cores - 1 + 1) / 2;
+    EXPECT_EQ(workers, cores - 1);
+    // Every worker busy, so that each looks at whether it may run.
+    struct busy_source {
+        pool_source src;
+        std::atomic<int> on{1};
+    } busy;
+    busy.src.work = [](pool_source *src) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return ((busy_source *)src)->on.load();
+    };
+    ASSERT_TRUE(worker_pool_add(&busy.src));
+    worker_pool_wake(workers);
+    auto wait_for = [](int parked) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (worker_pool_parked() != parked && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return worker_pool_parked();
+    };
+    EXPECT_EQ(wait_for(0), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        char got = (char)core_claims_take();
+        if (write(ready[1], &got, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    EXPECT_EQ(wait_for(workers - share), workers - share);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(wait_for(0), 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    busy.on.store(0);
+    worker_pool_remove(&busy.src);
+    worker_pool_release();
+}
+#endif
 
 }  // namespace
