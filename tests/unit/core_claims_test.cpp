@@ -47,15 +47,28 @@ holder start_holder()
     return {pid, w};
 }
 
+// A claims file of the test's own, named in the environment while it lives.
+struct claims_file {
+    char path[32] = "/tmp/kestrin-cores-XXXXXX";
+    claims_file()
+    {
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        test_setenv("KESTRIN_CORES_FILE", path);
+    }
+    ~claims_file()
+    {
+        test_unsetenv("KESTRIN_CORES_FILE");
+        unlink(path);
+    }
+};
+
 }  // namespace
 
 TEST(CoreClaims, EachProcessTakesHalfOfWhatIsFree)
 {
-    char path[] = "/tmp/kestrin-cores-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    test_setenv("KESTRIN_CORES_FILE", path);
+    claims_file file;
     int cores = os_ncores();
 
     std::vector<holder> held;
@@ -82,19 +95,13 @@ TEST(CoreClaims, EachProcessTakesHalfOfWhatIsFree)
     }
     EXPECT_EQ(core_claims_take(), half_of(cores - 1));
     core_claims_give_back();
-    test_unsetenv("KESTRIN_CORES_FILE");
-    unlink(path);
 }
 
 // A process alone may run workers on every core but its audio thread's;
 // it sees another process come (any slot held elsewhere) and go.
 TEST(CoreClaims, AloneWhileNoOtherProcessHoldsASlot)
 {
-    char path[] = "/tmp/kestrin-cores-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    test_setenv("KESTRIN_CORES_FILE", path);
+    claims_file file;
     int cores = os_ncores();
 
     int workers = core_claims_take();
@@ -111,8 +118,6 @@ TEST(CoreClaims, AloneWhileNoOtherProcessHoldsASlot)
     }
     core_claims_give_back();
     EXPECT_EQ(core_claims_spare(), 0);
-    test_unsetenv("KESTRIN_CORES_FILE");
-    unlink(path);
 }
 
 // The claims file sits where anyone may write: a link put there in its place
