@@ -14,8 +14,14 @@
 namespace {
 
 const int32_t kGroup = RENDER_AHEAD_GROUP;
-const int32_t kRing = 64;         // groups held at once: how far ahead workers go
-const int32_t kRingSamples = kRing * kGroup;
+// Groups held at once, how far ahead the workers go: a group for every 32
+// partials the record has room for, so that the lead in samples is about
+// the file's partials, within these bounds. At a small frame the audio
+// thread renders a block itself in a fraction of the period; at a large one
+// it cannot, and the lead (0.74 s at 44.1 kHz at most) lets the machine's
+// other work take the workers' cores that long before a block is late.
+const int32_t kMinRing = 64;
+const int32_t kMaxRing = 1024;
 // At large frames a frame's first samples come in shorter groups, so that
 // at a frame start with nothing made ahead many workers share its first
 // blocks and the piece the audio thread renders itself is short; after them
@@ -63,7 +69,10 @@ struct slot {
     std::atomic<int32_t> limit{0};   // groups below this may be taken: room in the ring, in the frame
     alignas(64) std::atomic<int> users{0};  // workers that may read the fields below
     alignas(64) std::atomic<int32_t> next{0};  // first group nobody has taken
-    group_state state[kRing];
+    // Written outside the signal routine only, while no worker looks.
+    group_state *state = nullptr;    // ring entries
+    float *out = nullptr;            // ring * kGroup samples, kGroup a group
+    int32_t ring = kMinRing;
     // Written by the audio thread only while live is 0 and users is 0.
     uint32_t epoch = 0;
     int32_t ngroups = 0;
@@ -73,7 +82,6 @@ struct slot {
     bank_run run{};
     float *prevamp = nullptr, *amp = nullptr, *phase = nullptr, *incr = nullptr;
     const int32_t *order = nullptr;  // 0, 1, 2, ...: the copied partials are packed (one for all slots)
-    alignas(64) float out[kRingSamples];  // room for kGroup samples a group
 };
 
 // Where group g starts, how long it is, and the group of sample count.
@@ -125,8 +133,8 @@ void open_slot(slot *s, int32_t nactive, int32_t framelen, bank_kernel kernel, i
     int32_t first = group_of(s, from);
     int32_t end = from + ahead < framelen ? from + ahead : framelen;
     int32_t limit = group_of(s, end - 1) + 1;
-    if (limit > first + kRing)
-        limit = first + kRing;
+    if (limit > first + s->ring)
+        limit = first + s->ring;
     s->next.store(first);
     s->limit.store(limit);
     s->live.store(1);
@@ -294,7 +302,7 @@ int work(pool_source *src)
                 break;
             }
         if (got) {
-            std::atomic<uint64_t> *st = &s->state[g % kRing].v;
+            std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
             uint64_t was = st->load();
             uint64_t mine = group_tag(s->epoch, g);
             // The entry must hold an older group and nobody may be writing it:
@@ -302,7 +310,7 @@ int work(pool_source *src)
             // the audio thread may be reading, and drops its own.
             if (!(was & 1) && ((uint32_t)(was >> 32) != s->epoch || (int32_t)((was >> 1) & 0x7fffffff) < g) &&
                 st->compare_exchange_strong(was, mine | 1)) {
-                s->kernel(&s->run, s->out + (g % kRing) * kGroup, group_start(s, g), group_size(s, g));
+                s->kernel(&s->run, s->out + (g % s->ring) * kGroup, group_start(s, g), group_size(s, g));
                 st->store(mine);
             }
         }
@@ -318,22 +326,34 @@ size_t padded(int32_t n)
     return ((size_t)n + 15) & ~(size_t)15;
 }
 
+int32_t ring_for(int32_t npartials)
+{
+    int32_t g = npartials / kGroup;
+    return g < kMinRing ? kMinRing : g > kMaxRing ? kMaxRing : g;
+}
+
 }  // namespace
 
 // The slots' copies of the partials, for up to npartials.
 static int make_arrays(render_ahead *r, int32_t npartials)
 {
     size_t stride = padded(npartials > 0 ? npartials : 1);
-    // Four a slot, the packed order they share, the next frame's five and frame 1's two.
+    // Four a slot, the packed order they share, the next frame's five and
+    // frame 1's two; then each slot's ring of samples and of group states.
     size_t floats = (kSlots * 4 + 1 + 5 + 2) * stride;
+    int32_t ring = ring_for(npartials);
+    size_t ring_floats = (size_t)ring * kGroup;
+    size_t states_at = (floats + kSlots * ring_floats) * sizeof(float);
+    size_t bytes = states_at + (size_t)kSlots * ring * sizeof(group_state);
     // Mapped, every page in memory: the signal routine meets no fresh page,
     // and the block goes back to the system with the object.
-    float *arrays = (float *)kestrin_map_resident(floats * sizeof(float));
+    float *arrays = (float *)kestrin_map_resident(bytes);
     if (!arrays)
         return 0;
     r->capacity = npartials;
     r->arrays = arrays;
-    r->arrays_bytes = floats * sizeof(float);
+    r->arrays_bytes = bytes;
+    group_state *states = (group_state *)((char *)arrays + states_at);
     int32_t *order = (int32_t *)(arrays + (size_t)kSlots * 4 * stride);
     for (int32_t k = 0; k < npartials; k++)
         order[k] = k;
@@ -345,6 +365,11 @@ static int make_arrays(render_ahead *r, int32_t npartials)
         s->phase = a + 2 * stride;
         s->incr = a + 3 * stride;
         s->order = order;
+        s->ring = ring;
+        s->out = arrays + floats + (size_t)i * ring_floats;
+        s->state = states + (size_t)i * ring;
+        for (int32_t j = 0; j < ring; j++)
+            new (&s->state[j]) group_state{~(uint64_t)0 - 1};  // no group, not being written
     }
     float *a = arrays + ((size_t)kSlots * 4 + 1) * stride;
     r->next.amp0 = a;
@@ -377,11 +402,8 @@ render_ahead *render_ahead_new(int32_t npartials, const float *table)
         return nullptr;
     render_ahead *r = new (mem) render_ahead();
     r->src.work = work;
-    for (int i = 0; i < kSlots; i++) {
+    for (int i = 0; i < kSlots; i++)
         r->slots[i].run.table = table;
-        for (int j = 0; j < kRing; j++)
-            r->slots[i].state[j].v.store(~(uint64_t)0 - 1);  // no group, not being written
-    }
     if (!make_arrays(r, npartials) || !worker_pool_add(&r->src)) {
         render_ahead_free(r);
         return nullptr;
@@ -429,6 +451,11 @@ int32_t render_ahead_capacity(const render_ahead *r)
 int64_t render_ahead_copied(const render_ahead *r)
 {
     return r ? r->copied : 0;
+}
+
+int32_t render_ahead_lead(const render_ahead *r)
+{
+    return r ? r->slots[0].ring * kGroup : 0;
 }
 
 int64_t render_ahead_made(const render_ahead *r)
@@ -494,7 +521,7 @@ int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kerne
             put_partial(s, a, run->prevamp[k], run->amp[k], run->phase[k], run->incr[k]);
         }
     }
-    open_slot(s, run->nactive, run->framelen, kernel, count, kRingSamples);
+    open_slot(s, run->nactive, run->framelen, kernel, count, s->ring * kGroup);
     int32_t limit = s->limit.load();
     r->cur = i;
     r->first_look.store(i, std::memory_order_relaxed);
@@ -599,7 +626,7 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
     j->slot = i;
     j->kernel = kernel;
     j->first_ok = r->first_n == in->npartials;
-    j->ahead = r->taken ? kRingSamples : kNextSamples;
+    j->ahead = r->taken ? r->slots[i].ring * kGroup : kNextSamples;
     memcpy(j->amp0, amp, in->npartials * sizeof(float));
     memcpy(j->phase0, phase, in->npartials * sizeof(float));
     memcpy(j->incr0, incr, in->npartials * sizeof(float));
@@ -635,7 +662,7 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
     j->state.store(kNone);
     // Its groups are this frame's now: the workers go on from where they are.
     int32_t ahead = s->limit.load();
-    int32_t limit = s->ngroups < kRing ? s->ngroups : kRing;
+    int32_t limit = s->ngroups < s->ring ? s->ngroups : s->ring;
     s->limit.store(limit);
     r->cur = j->slot;
     r->first_look.store(j->slot, std::memory_order_relaxed);
@@ -655,7 +682,7 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     slot *s = &r->slots[r->cur];
     int32_t g = group_of(s, count), within = count - group_start(s, g);
     int32_t n = group_size(s, g) - within < len ? group_size(s, g) - within : len;
-    std::atomic<uint64_t> *st = &s->state[g % kRing].v;
+    std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
     uint64_t done = group_tag(s->epoch, g);
     // A worker is writing it: worth a few microseconds' wait, no more. On a
     // loaded machine that worker may have lost its core, and a longer wait
@@ -663,7 +690,7 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
         os_pause();
     if (st->load() == done) {
-        memcpy(out, s->out + (g % kRing) * kGroup + within, n * sizeof(float));
+        memcpy(out, s->out + (g % s->ring) * kGroup + within, n * sizeof(float));
         r->copied += n;
         return n;
     }
@@ -680,7 +707,7 @@ void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count)
     if (r->cur < 0 || r->frame != frame)
         return;
     slot *s = &r->slots[r->cur];
-    int32_t limit = group_of(s, count) + kRing;
+    int32_t limit = group_of(s, count) + s->ring;
     if (limit > s->ngroups)
         limit = s->ngroups;
     if (limit <= s->limit.load())
@@ -689,7 +716,7 @@ void render_ahead_played(render_ahead *r, uint32_t frame, int32_t count)
     // Woken again once a quarter of the ring has room, not every block, and
     // for the frame's last groups however few: workers that found nothing
     // are asleep.
-    if (limit - r->woken >= kRing / 4 || limit == s->ngroups) {
+    if (limit - r->woken >= s->ring / 4 || limit == s->ngroups) {
         worker_pool_wake(limit - r->woken);
         r->woken = limit;
     }

@@ -1,8 +1,9 @@
 // Groups of samples of an object's current frame, rendered ahead by the
 // worker pool. At a frame start the audio thread copies the frame's partials
 // into a free slot and publishes its groups; workers render them in order, a
-// bounded distance ahead; the signal routine copies the groups that are done
-// and renders the others itself, so it never waits. While a frame plays, one
+// bounded distance ahead (farther at frames of more partials, where a block
+// the signal routine renders itself takes longer); the signal routine copies
+// the groups that are done and renders the others itself, so it never waits. While a frame plays, one
 // worker makes the next frame as its start would publish it and renders its
 // first groups; the next frame start takes that when it latched the same
 // speed, pitch and rate, and otherwise publishes as before. When there is
@@ -32,6 +33,8 @@ int render_ahead_grow(render_ahead *r, int32_t npartials);
 int32_t render_ahead_capacity(const render_ahead *r);
 // Samples the signal routine took from the workers so far.
 int64_t render_ahead_copied(const render_ahead *r);
+// Samples of a frame the workers may render ahead of the one playing.
+int32_t render_ahead_lead(const render_ahead *r);
 
 // 1 when a frame of this much work goes to the pool.
 int render_ahead_pays(int32_t nactive, int32_t framelen);

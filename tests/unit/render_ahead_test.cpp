@@ -84,58 +84,82 @@ TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
 
 // A frame of more groups than the ring: the workers render the first ring's
 // worth and sleep; as the frame plays on, its last few groups come within
-// reach, and the workers are woken for them too.
+// reach, and the workers are woken for them too. The ring is longer at a
+// frame of more partials.
 TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
 {
     test_setenv("KESTRIN_THREADS", "3");
     std::vector<float> padded = padded_table();
     const float *table = padded.data() + 1;
-    const int32_t n = 2000, framelen = 72 * RENDER_AHEAD_GROUP;  // 64 groups in the ring, 8 more
-    std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
-    std::vector<int32_t> active(n);
-    for (int32_t k = 0; k < n; k++) {
-        phase[k] = (float)(37 * k % 1024);
-        incr[k] = 1.5f + (float)(k % 200);
-        active[k] = k;
-    }
-    bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
-    render_ahead *r = render_ahead_new(n, table);
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
-    auto settle = [] {
-        // Until a woken worker is up (or long enough that none was woken),
-        // then until all sleep again.
-        auto start = std::chrono::steady_clock::now();
-        auto since = [&] { return std::chrono::steady_clock::now() - start; };
-        while (worker_pool_asleep() == 3 && since() < std::chrono::seconds(2))
-            std::this_thread::yield();
-        while (worker_pool_asleep() < 3 && since() < std::chrono::seconds(20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    settle();
-    std::vector<float> want(framelen), got(framelen);
-    bank_render_portable(&run, want.data(), 0, framelen);
-    int32_t count = 0;
-    int from_workers = 1;
-    auto take = [&](int32_t upto) {
-        while (count < upto) {
-            int32_t m = render_ahead_take(r, 1, got.data() + count, count, upto - count);
-            if (m < 0) {
-                from_workers = 0;
-                m = -m;
-                bank_render_portable(&run, got.data() + count, count, m);
-            }
-            count += m;
+    for (int32_t n : {2000, 4096}) {
+        std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
+        std::vector<int32_t> active(n);
+        for (int32_t k = 0; k < n; k++) {
+            phase[k] = (float)(37 * k % 1024);
+            incr[k] = 1.5f + (float)(k % 200);
+            active[k] = k;
         }
-    };
-    // The first 8 groups played: the rest of the frame is within reach.
-    take(8 * RENDER_AHEAD_GROUP);
-    render_ahead_played(r, 1, count);
-    settle();
-    take(framelen);
-    EXPECT_EQ(from_workers, 1) << "a group was left to the caller";
-    EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0);
-    render_ahead_free(r);
+        render_ahead *r = render_ahead_new(n, table);
+        ASSERT_NE(r, nullptr);
+        const int32_t lead = render_ahead_lead(r);
+        const int32_t framelen = lead + 8 * RENDER_AHEAD_GROUP;  // 8 groups past the ring
+        bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
+        ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
+        auto settle = [] {
+            // Until a woken worker is up (or long enough that none was woken),
+            // then until all sleep again.
+            auto start = std::chrono::steady_clock::now();
+            auto since = [&] { return std::chrono::steady_clock::now() - start; };
+            while (worker_pool_asleep() == 3 && since() < std::chrono::seconds(2))
+                std::this_thread::yield();
+            while (worker_pool_asleep() < 3 && since() < std::chrono::seconds(20))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        settle();
+        std::vector<float> want(framelen), got(framelen);
+        bank_render_portable(&run, want.data(), 0, framelen);
+        int32_t count = 0;
+        int from_workers = 1;
+        auto take = [&](int32_t upto) {
+            while (count < upto) {
+                int32_t m = render_ahead_take(r, 1, got.data() + count, count, upto - count);
+                if (m < 0) {
+                    from_workers = 0;
+                    m = -m;
+                    bank_render_portable(&run, got.data() + count, count, m);
+                }
+                count += m;
+            }
+        };
+        // The first 8 groups played: the rest of the frame is within reach.
+        take(8 * RENDER_AHEAD_GROUP);
+        render_ahead_played(r, 1, count);
+        settle();
+        take(framelen);
+        EXPECT_EQ(from_workers, 1) << "a group was left to the caller, n " << n;
+        EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0) << n;
+        render_ahead_free(r);
+    }
+    test_unsetenv("KESTRIN_THREADS");
+}
+
+// The workers' lead is about a sample for each partial the record has room
+// for, from 2048 samples to 32768 (0.74 s at 44.1 kHz), and follows a grow.
+TEST(RenderAhead, LeadFollowsTheFramesPartials)
+{
+    test_setenv("KESTRIN_THREADS", "1");
+    std::vector<float> padded = padded_table();
+    struct {
+        int32_t npartials, lead;
+    } cases[] = {{1, 2048}, {2047, 2048}, {4096, 4096}, {20001, 20000}, {65535, 32768}, {200000, 32768}};
+    for (auto c : cases) {
+        render_ahead *r = render_ahead_new(c.npartials, padded.data() + 1);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(render_ahead_lead(r), c.lead) << c.npartials;
+        ASSERT_EQ(render_ahead_grow(r, 4096), 1);
+        EXPECT_EQ(render_ahead_lead(r), 4096) << "grown from " << c.npartials;
+        render_ahead_free(r);
+    }
     test_unsetenv("KESTRIN_THREADS");
 }
 
