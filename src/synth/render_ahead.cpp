@@ -498,7 +498,8 @@ int render_ahead_pays(int32_t nactive, int32_t framelen)
 int render_ahead_publish(render_ahead *r, const bank_run *run, bank_kernel kernel, uint32_t frame, int32_t count)
 {
     render_ahead_cut(r);
-    if (run->nactive > r->capacity || !render_ahead_pays(run->nactive, run->framelen))
+    // No arrays after a grow that found no memory: no ring to render into either.
+    if (!r->arrays || run->nactive > r->capacity || !render_ahead_pays(run->nactive, run->framelen))
         return 0;
     int i = free_slot(r);
     if (i < 0) {
@@ -600,7 +601,7 @@ void render_ahead_speculate(render_ahead *r, const render_ahead_next *in, const 
     next_frame *j = &r->next;
     render_ahead_drop_next(r);
     r->next_pending = 0;
-    if (in->npartials > r->capacity)
+    if (!r->arrays || in->npartials > r->capacity)
         return;
     int st = j->state.load();
     if (st == kOpen || st == kTaken) {
