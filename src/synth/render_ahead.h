@@ -3,13 +3,13 @@
 // into a free slot and publishes its groups; workers render them in order, a
 // bounded distance ahead (farther at frames of more partials, where a block
 // the signal routine renders itself takes longer); the signal routine copies
-// the groups that are done and renders the others itself, so it never waits. While a frame plays, one
-// worker makes the next frame as its start would publish it and renders its
-// first groups; the next frame start takes that when it latched the same
-// speed, pitch and rate, and otherwise publishes as before. When there is
-// no next frame to read ahead (most often the end of the file), that worker
-// makes frame 1 as the start right after a bang makes it, so that a restart
-// from the end-of-file bang takes it too. Host-free.
+// the groups that are done and renders the others itself, so it never waits.
+// While a frame plays, one worker makes the next frame as its start would
+// publish it and renders its first groups; the next frame start takes that
+// when it latched the same speed, pitch and rate, and otherwise publishes as
+// before. When there is no next frame to read ahead (most often the end of
+// the file), that worker makes frame 1 as the start right after a bang makes
+// it, so that a restart from the end-of-file bang takes it too. Host-free.
 #pragma once
 
 #include <stdint.h>
