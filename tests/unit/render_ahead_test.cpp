@@ -29,6 +29,20 @@ std::vector<float> padded_table()
     return padded;
 }
 
+// Until a woken worker is up (or long enough that none was woken), then until
+// all three sleep again: they have done all the work within reach. Sleeps
+// rather than a fixed pause, since on a loaded machine the workers (at a
+// lower priority) may not run for many milliseconds.
+void settle_workers()
+{
+    auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::steady_clock::now() - start; };
+    while (worker_pool_asleep() == 3 && since() < std::chrono::seconds(2))
+        std::this_thread::yield();
+    while (worker_pool_asleep() < 3 && since() < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
 {
     test_setenv("KESTRIN_THREADS", "3");
@@ -57,8 +71,16 @@ TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
     uint32_t frame = 0;
     for (int32_t from : {0, 1, 37, 256, 990}) {
         frame++;
-        ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, frame, from), 1) << from;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the workers get ahead
+        // A worker held up by the machine may still count in every slot, as
+        // it finishes a group of an earlier frame: a block tries again at
+        // its next one, and so does this.
+        int published = 0;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !(published = render_ahead_publish(r, &run, bank_render_portable, frame, from)) &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(published, 1) << from;
+        settle_workers();  // the workers get ahead
         std::vector<float> want(framelen - from), got(framelen - from);
         bank_render_portable(&run, want.data(), from, framelen - from);
         for (int32_t count = from; count < framelen;) {
@@ -105,17 +127,7 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
         const int32_t framelen = lead + 8 * RENDER_AHEAD_GROUP;  // 8 groups past the ring
         bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
         ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
-        auto settle = [] {
-            // Until a woken worker is up (or long enough that none was woken),
-            // then until all sleep again.
-            auto start = std::chrono::steady_clock::now();
-            auto since = [&] { return std::chrono::steady_clock::now() - start; };
-            while (worker_pool_asleep() == 3 && since() < std::chrono::seconds(2))
-                std::this_thread::yield();
-            while (worker_pool_asleep() < 3 && since() < std::chrono::seconds(20))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        };
-        settle();
+        settle_workers();
         std::vector<float> want(framelen), got(framelen);
         bank_render_portable(&run, want.data(), 0, framelen);
         int32_t count = 0;
@@ -134,7 +146,7 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
         // The first 8 groups played: the rest of the frame is within reach.
         take(8 * RENDER_AHEAD_GROUP);
         render_ahead_played(r, 1, count);
-        settle();
+        settle_workers();
         take(framelen);
         EXPECT_EQ(from_workers, 1) << "a group was left to the caller, n " << n;
         EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0) << n;
