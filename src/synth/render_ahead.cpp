@@ -478,6 +478,12 @@ int render_ahead_next_made(const render_ahead *r)
     return r && r->next.state.load() == kMade;
 }
 
+int render_ahead_next_making(const render_ahead *r)
+{
+    int st = r ? r->next.state.load() : kNone;
+    return st == kOpen || st == kTaken;
+}
+
 void render_ahead_settle(render_ahead *r)
 {
     if (!r)

@@ -106,8 +106,10 @@ int64_t render_ahead_made(const render_ahead *r);
 int64_t render_ahead_made_first(const render_ahead *r);
 // Frames published after their start, as their blocks found a slot free.
 int64_t render_ahead_late_publishes(const render_ahead *r);
-// 1 while a frame made ahead waits for its start, for tests.
+// 1 while a frame made ahead waits for its start, for tests; and while one
+// handed out is still to be made.
 int render_ahead_next_made(const render_ahead *r);
+int render_ahead_next_making(const render_ahead *r);
 
 // Samples from count, at most len and not past their group: copies them and
 // returns how many when a worker has rendered them for this frame; otherwise

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -189,6 +190,7 @@ protected:
         // Until the file ends (a frozen stretch and the restarts make it last longer).
         // A frame at speed 1 lasts a hop, which may be many frames of the test's length.
         long limit = (5 + 2 * restarts) * total + 4L * 2 * (c.npartials + 1);
+        int wait_budget = 20000;  // of 100 µs: 2 s a call
         for (long done = 0; done < limit && !HasFailure(); done += c.block) {
             if (objs[0]->x_playing == 0.0f) {
                 if (restarts-- == 0)
@@ -221,8 +223,16 @@ protected:
                 if (done / c.block == bang_at / c.block || done / c.block == open_at / c.block)
                     stub::send(o, "bang");
             }
-            if (pauses && rng() % 4 == 0)
+            if (pauses && rng() % 4 == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+                // On a loaded machine the workers, at a lower priority, may not
+                // run for milliseconds: the frames being made ahead are given
+                // that long, within a budget (one may wait on text that only
+                // later blocks hand out).
+                for (t_kestrin *o : objs)
+                    while (render_ahead_next_making(o->x_ahead) && wait_budget-- > 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             kestrin_kernel_force(KESTRIN_KERNEL_PLAIN);
             perform(objs[0], want.data(), c.block);
             for (int i = 0; i < c.block; i++)
@@ -344,10 +354,10 @@ TEST_P(FastPathThreads, RestartsAtTheEndOfFileTakeFrameOneMadeAhead)
         seed++;
         int64_t made_before = made;
         compare(c, kernels, 1, true, 4, z.budget * kSampleBudget / 16000);
-        if (HasFailure())
-            return;
         // Large frames are made from the block after the hand-out: still ahead.
         EXPECT_GT(made, made_before) << "N " << z.npartials << ": no frame start took a frame made ahead";
+        if (HasFailure())
+            return;
     }
     EXPECT_GT(copied, 0) << "no group came from the workers";
     EXPECT_GT(made_first, 0) << "no restart took frame 1 made ahead";
