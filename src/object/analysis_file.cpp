@@ -14,6 +14,7 @@
 #include "object/kestrin.h"
 #include "file/read_ahead.h"
 #include "synth/render_ahead.h"
+#include "runtime/worker_pool.h"
 
 // Each array starts on a 64-byte boundary, for the vector kernels.
 static size_t bank_stride(int32_t n)
@@ -188,19 +189,40 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
     read_ahead_set_no_wait(disk, x->x_nowait);
     x->x_framesread = 0;
     analysis_stream_attach(x->x_reader, disk);
-    // The worker pool, for files whose frames can pay for it. The threads
-    // start with the first such object.
-    if (render_ahead_capacity(x->x_ahead) < h.npartials && render_ahead_pays(h.npartials, KESTRIN_MAX_WINDOW)) {
+    // The worker pool, for files whose frames can pay for it, while it has
+    // room for their partials. The threads start with the first such object.
+    int pays = render_ahead_pays(h.npartials, KESTRIN_MAX_WINDOW);
+    if (pays && h.npartials > x->x_pooled) {
+        // Asked for whole: an object alone in the pool is granted any size.
+        worker_pool_unreserve(x->x_pooled);
+        x->x_pooled = 0;
+        if (worker_pool_reserve(h.npartials, kestrin_disk_waits))
+            x->x_pooled = h.npartials;
+        else
+            kestrin_leave_pool(x);
+    }
+    int pooled = pays && x->x_pooled >= h.npartials;
+    if (pooled && render_ahead_capacity(x->x_ahead) < h.npartials) {
         if (!x->x_ahead)
             x->x_ahead = render_ahead_new(h.npartials, x->x_table);
         else
             render_ahead_grow(x->x_ahead, h.npartials);
     }
-    if (frame_parse_capacity(x->x_parse) < h.npartials) {
+    if (frame_parse_capacity(x->x_parse) < h.npartials && (pooled || !pays)) {
         render_ahead_settle(x->x_ahead);  // no worker may still read the old parser
         frame_parse_free(x->x_parse);
         x->x_parse = frame_parse_new(h.npartials, x->x_reader);
     }
+}
+
+void kestrin_leave_pool(t_kestrin *x)
+{
+    render_ahead_free(x->x_ahead);  // first: its workers may read the parser's numbers
+    x->x_ahead = NULL;
+    frame_parse_free(x->x_parse);
+    x->x_parse = NULL;
+    worker_pool_unreserve(x->x_pooled);
+    x->x_pooled = 0;
 }
 
 void kestrin_anything(t_kestrin *x, t_symbol *s, int argc, t_atom *argv)

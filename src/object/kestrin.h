@@ -48,6 +48,7 @@ struct t_kestrin {
     uint64_t x_held;        // frames held because the disk was late, over the object's life
     uint64_t x_framesread;  // frames read since the bang
     int x_nowait;           // frames are never waited for: a late one is held
+    int32_t x_pooled;       // partials reserved in the pool for x_ahead and x_parse
 };
 
 // 1 when frame reads wait for the disk, which keeps every sample exact: Pd
@@ -76,6 +77,8 @@ void kestrin_bang(t_kestrin *x);
 // read, when its bytes are not in memory yet and the object never waits.
 enum { KESTRIN_LATE = 2 };
 int kestrin_advance(t_kestrin *x);
+// Frees x_ahead and x_parse and gives their room in the pool back.
+void kestrin_leave_pool(t_kestrin *x);
 // Signal routine, once a frame is under way (started: the caller has just
 // started it), in blocks of `block`: hands out the next frame's text to the
 // workers. Returns 1 when it did; 0 when it had done so already for this

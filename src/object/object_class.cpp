@@ -71,6 +71,7 @@ void *kestrin_new(t_floatarg)
     x->x_held = 0;
     x->x_framesread = 0;
     x->x_nowait = 0;
+    x->x_pooled = 0;
     return x;
 }
 
@@ -90,9 +91,7 @@ static void log_waits(t_kestrin *x)
 
 void kestrin_free(t_kestrin *x)
 {
-    render_ahead_free(x->x_ahead);  // first: workers may be reading the table
-    frame_parse_free(x->x_parse);
-    x->x_parse = NULL;
+    kestrin_leave_pool(x);  // first: workers may be reading the table
     if (x->x_clock)
         clock_free(x->x_clock);
     kestrin_close(x);

@@ -22,6 +22,11 @@ const int kDirectWakes = 4;
 // sleeps in slices this long, so that the pool's stop never waits long.
 const int64_t kProbeUs = 100000;
 const int64_t kParkUs = 10000;
+// Partials one worker renders in real time, about: 15 workers rendered a
+// frame of 65535 at 3.5 times real time on a 16-core machine. Records for
+// more than the workers can render add memory (9 MB an object at 65535),
+// not sound: the audio thread renders what they do not.
+const int64_t kPartialsPerWorker = 16384;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // Counts each worker's passes over the sources, odd while it is in one: a
@@ -56,6 +61,7 @@ std::atomic<int64_t> next_probe{0};
 std::atomic<int> parked{0};
 std::atomic<int> users{0};      // acquire calls not yet released; changed under the process lock
 std::atomic<int> configured{-1}, forced{0};
+int64_t reserved = 0;           // partials granted by worker_pool_reserve; under the process lock
 
 void configure(void)
 {
@@ -292,6 +298,36 @@ void worker_pool_remove(pool_source *src)
             return;
         }
     }
+}
+
+// Under the process lock.
+static int64_t room(void)
+{
+    if (users == 0)
+        configure();
+    return (users > 0 ? nthreads : configured.load()) * kPartialsPerWorker;
+}
+
+int worker_pool_reserve(int32_t partials, int any)
+{
+    process_hold hold;
+    int64_t most = room();
+    if (!any && !forced.load() && reserved > 0 && reserved + partials > most)
+        return 0;
+    reserved += partials;
+    return 1;
+}
+
+void worker_pool_unreserve(int32_t partials)
+{
+    process_hold hold;
+    reserved -= partials;
+}
+
+int64_t worker_pool_room(void)
+{
+    process_hold hold;
+    return room();
 }
 
 void worker_pool_wake(int n)

@@ -37,6 +37,15 @@ void worker_pool_free(void *mem);
 int worker_pool_add(pool_source *src);
 void worker_pool_remove(pool_source *src);
 
+// Room for partials in the sources' records, process-wide, outside the
+// signal routine: granted while the sum stays within what the workers can
+// render in real time, or when nothing is held; always when `any` (a host
+// that renders offline, where more records are more speed) or when
+// KESTRIN_THREADS sets the count. 0 when refused: play without the pool.
+int worker_pool_reserve(int32_t partials, int any);
+void worker_pool_unreserve(int32_t partials);
+int64_t worker_pool_room(void);  // the partials granted beyond the first record, for tests
+
 // Tells up to n sleeping workers that there is new work. Never blocks: safe
 // in the signal routine.
 void worker_pool_wake(int n);

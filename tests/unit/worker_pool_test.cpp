@@ -193,6 +193,70 @@ TEST_F(WorkerPool, ObjectsGoAndChangeWhileWorkersRender)
     }
 }
 
+// In real time the pool holds records only for the partials its workers can
+// render (beyond one object of any size); an object past that plays on its
+// own, and gets them at a later open once others have gone. Offline, or with
+// the count set, every object gets them.
+TEST_F(WorkerPool, RecordsInRealTimeForWhatTheWorkersRender)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: no pool";
+    const int window = 32768;  // 16383 partials
+    std::string file = write_file("w.txt", frames(window, 4, 1));
+    struct {
+        const char *threads;
+        int offline;
+        bool all;
+    } cases[] = {{nullptr, 0, false}, {nullptr, 1, true}, {"2", 0, true}};
+    // Alone, any size; then nothing past the room.
+    test_unsetenv("KESTRIN_THREADS");
+    int64_t room = worker_pool_room();
+    EXPECT_TRUE(worker_pool_reserve((int32_t)room + 1, 0));
+    EXPECT_FALSE(worker_pool_reserve(1, 0));
+    EXPECT_TRUE(worker_pool_reserve(1, 1));
+    worker_pool_unreserve((int32_t)room + 2);
+    for (auto &c : cases) {
+        if (c.threads)
+            test_setenv("KESTRIN_THREADS", c.threads);
+        else
+            test_unsetenv("KESTRIN_THREADS");
+        kestrin_disk_waits = c.offline;
+        stub::send(x, "open", {stub::sym(file.c_str())});
+        ASSERT_NE(x->x_ahead, nullptr);
+        int fit = (int)(worker_pool_room() / (window / 2 - 1));
+        std::vector<t_kestrin *> objs;
+        for (int i = 0; i < fit + 1; i++) {
+            objs.push_back(stub::create());
+            stub::send(objs.back(), "open", {stub::sym(file.c_str())});
+        }
+        // x and fit - 1 of the others fit.
+        for (int i = 0; i < fit + 1; i++) {
+            bool pooled = c.all || i < fit - 1;
+            EXPECT_EQ(objs[i]->x_ahead != nullptr, pooled) << i << " of " << fit << " " << c.offline;
+            EXPECT_EQ(objs[i]->x_parse != nullptr, pooled) << i;
+        }
+        if (!c.all) {
+            // The one past the room plays, without the pool.
+            t_kestrin *last = objs.back();
+            stub::send(last, "bang");
+            perform(last, 64);
+            EXPECT_EQ(last->x_playing, 1.0f);
+            // Room again once another has gone, for one.
+            stub::destroy(objs.front());
+            objs.erase(objs.begin());
+            stub::send(last, "open", {stub::sym(file.c_str())});
+            EXPECT_NE(last->x_ahead, nullptr);
+            stub::send(objs[fit - 2], "open", {stub::sym(file.c_str())});
+            EXPECT_EQ(objs[fit - 2]->x_ahead, nullptr);
+        }
+        for (t_kestrin *o : objs)
+            stub::destroy(o);
+        stub::destroy(x);
+        x = stub::create();
+    }
+    kestrin_disk_waits = 1;
+}
+
 // Objects of several Pd instances take the pool up, add their work and give
 // it back on their own threads at once: every source is found by the
 // workers, and the threads start and stop whole.
