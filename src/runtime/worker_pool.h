@@ -44,7 +44,7 @@ void worker_pool_remove(pool_source *src);
 // KESTRIN_THREADS sets the count. 0 when refused: play without the pool.
 int worker_pool_reserve(int32_t partials, int any);
 void worker_pool_unreserve(int32_t partials);
-int64_t worker_pool_room(void);  // the partials granted beyond the first record, for tests
+int64_t worker_pool_room(void);  // the bound on that sum, for tests
 
 // Tells up to n sleeping workers that there is new work. Never blocks: safe
 // in the signal routine.
