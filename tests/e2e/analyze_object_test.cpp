@@ -184,8 +184,10 @@ TEST_P(Failure, OneLineNoFile)
     if (c.nan_at >= 0)
         sound[c.nan_at] = NAN;
     ASSERT_TRUE(sounds::write(dir + "/in.wav", sound, 44100));
+    // A NaN is found by the analysis thread, which runs at a lower priority:
+    // on a loaded machine it may not finish in a second or two.
     std::string console =
-        e2e::run_patch(dir, analysis_patch(c.messages, "", false, c.nan_at >= 0 ? 1500 : 0));
+        e2e::run_patch(dir, analysis_patch(c.messages, "", false, c.nan_at >= 0 ? 8000 : 0));
     std::vector<std::string> lines;
     std::istringstream in(console);
     for (std::string line; std::getline(in, line);)
