@@ -241,13 +241,14 @@ TEST_F(WorkerPool, RecordsInRealTimeForWhatTheWorkersRender)
             stub::send(last, "bang");
             perform(last, 64);
             EXPECT_EQ(last->x_playing, 1.0f);
-            // Room again once another has gone, for one.
-            stub::destroy(objs.front());
-            objs.erase(objs.begin());
+            // Room again once a pooled object has gone (x: with one worker
+            // the only one), for one.
+            stub::destroy(x);
+            x = stub::create();
             stub::send(last, "open", {stub::sym(file.c_str())});
             EXPECT_NE(last->x_ahead, nullptr);
-            stub::send(objs[fit - 2], "open", {stub::sym(file.c_str())});
-            EXPECT_EQ(objs[fit - 2]->x_ahead, nullptr);
+            stub::send(objs[fit - 1], "open", {stub::sym(file.c_str())});
+            EXPECT_EQ(objs[fit - 1]->x_ahead, nullptr);
         }
         for (t_kestrin *o : objs)
             stub::destroy(o);
