@@ -114,7 +114,9 @@ struct frame_parse {
     slot slots[kSlots];
     size_t bytes_per_number = 12;  // as seen in the last frame
     int ahead = -1;                // slot holding the next frame's text, or -1
-    std::atomic<int> ahead_seen{-1};  // the same, for peeks from other threads
+    // The same, for peeks from other threads; -1 when the last hand-out
+    // found no text, -2 when what it handed out was read or dropped since.
+    std::atomic<int> ahead_seen{-1};
     int32_t ahead_n = 0;           // partials it was cut for
     char *block = nullptr;         // behind the slots' buffers
     size_t block_bytes = 0;
@@ -453,7 +455,7 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         slot *s = &p->slots[p->ahead];
         int same = p->ahead_n == n;
         p->ahead = -1;
-        p->ahead_seen.store(-1);
+        p->ahead_seen.store(-2);
         if (same) {
             size_t used = finish(s, amp, freq, n, &k, &stop);
             analysis_stream_consume(r, used);
@@ -513,14 +515,18 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t cal
         step = whole / (size_t)calls + 1;
     int more;
     size_t len = fill(p, r, si, 2 * n, slack, &at_end, analysis_stream_buffered(r) + step, &more);
-    if (len == 0)
+    if (len == 0) {
+        p->ahead_seen.store(-1);
         return 0;
+    }
     // The stream reads on from the text moved so far, which the next call
     // adds to (the stream's buffer is already the slot's).
     if (more && !at_end)
         return -1;
-    if (!publish(p, si, len, at_end, piece_bytes, 1, 0))
+    if (!publish(p, si, len, at_end, piece_bytes, 1, 0)) {
+        p->ahead_seen.store(-1);
         return 0;
+    }
     p->ahead = si;
     p->ahead_n = n;
     p->ahead_seen.store(si);
@@ -530,7 +536,7 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t cal
 void frame_parse_drop(frame_parse *p)
 {
     if (p && p->ahead >= 0) {
-        p->ahead_seen.store(-1);
+        p->ahead_seen.store(-2);
         p->slots[p->ahead].live.store(0);
         p->ahead = -1;
     }
@@ -540,12 +546,12 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
 {
     int si = p->ahead_seen.load();
     if (si < 0)
-        return -1;
+        return si;
     slot *s = &p->slots[si];
     // Counted before the looks, as a worker does: the slot holds still while
     // it is live and counted.
     s->users.fetch_add(1);
-    int got = -1;
+    int got = -2;  // read or dropped meanwhile
     if (s->live.load() == 1 && p->ahead_seen.load() == si) {
         uint32_t done = s->epoch << 1 | 1;
         // Pieces nobody has taken are converted here, as a worker would.

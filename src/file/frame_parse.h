@@ -41,7 +41,9 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t cal
 // From a worker: the numbers of the frame handed out, when all of its text is
 // converted (the pieces nobody has taken are converted here) and it holds the
 // whole frame: 1, and amp and freq filled; 0 when another worker is still
-// converting; -1 when they must be read at its start.
+// converting; -1 when they must be read at its start (no text was handed
+// out, or it does not hold the whole frame); -2 when the text handed out has
+// been read or dropped since.
 int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n);
 
 // The stream was moved (a bang, an open, a close): the text handed out is

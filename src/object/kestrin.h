@@ -90,8 +90,8 @@ void kestrin_close(t_kestrin *x);
 // Gives the partials' arrays back to the system.
 void kestrin_free_bank(t_kestrin *x);
 // From a worker, for the frame made ahead: the next frame's numbers once the
-// workers have read them whole (1), not yet (0), or never (-1). parse is
-// the object's x_parse.
+// workers have read them whole (1), not yet (0), or never (-1; -2 when the
+// frame start has read them already). parse is the object's x_parse.
 int kestrin_next_numbers(void *parse, float *amp, float *freq, int32_t n);
 
 // Signal routine (synth/oscbank.cpp).

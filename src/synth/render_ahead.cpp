@@ -250,10 +250,11 @@ int make_next(render_ahead *r)
         got = j->in.numbers(j->in.numbers_ctx, j->amp1, j->freq1, j->in.npartials);
         if (got > 0) {
             pack_next(r);
-        } else if (got < 0 && j->first_ok) {
+        } else if (got == -1 && j->first_ok) {
             // No next frame to read ahead, most often the end of the file:
             // the start after a bang, from the end-of-file bang or another,
-            // will want frame 1.
+            // will want frame 1. (-2: the next start has read them already,
+            // and made this job late; frame 1 is not what it wants.)
             pack_first(r);
             got = 1;
         }

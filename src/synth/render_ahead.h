@@ -62,7 +62,8 @@ struct render_ahead_next {
     float speed, pitch, sr;
     int first;            // 1 for frame 1 read right after a bang
     // From a worker: the next frame's numbers, 1 when given, 0 not yet, -1
-    // never (they must be read at its start). ctx must outlive the job:
+    // never (they must be read at its start: the file may end there), -2
+    // never (its start has read them). ctx must outlive the job:
     // render_ahead_settle before it goes.
     int (*numbers)(void *ctx, float *amp, float *freq, int32_t n);
     void *numbers_ctx;

@@ -189,6 +189,44 @@ TEST_P(FrameParse, HandsOutAFrameWhoseTextGrewWhole)
     }
 }
 
+// A worker that peeks late must tell a frame whose text the frame start has
+// already read (or a bang dropped) from a file that ends: only at the end is
+// frame 1, for the restart, the frame to make ahead.
+TEST_P(FrameParse, PeekTellsTextAlreadyReadFromTheEnd)
+{
+    const int n = 511;
+    std::mt19937 rng(GetParam());
+    readers rd(random_text(rng, 3 * 2 * n, 0), n);
+    analysis_stream *b = rd.b;
+    frame_parse *p = rd.p;
+    ASSERT_NE(p, nullptr);
+    std::vector<float> amp(n), freq(n);
+    auto peek = [&] {
+        int got;
+        while ((got = frame_parse_peek(p, amp.data(), freq.data(), n)) == 0)
+            std::this_thread::yield();
+        return got;
+    };
+    auto hand_out = [&] {
+        int handed;
+        while ((handed = frame_parse_ahead(p, b, n, 1)) < 0)
+            std::this_thread::yield();
+        return handed;
+    };
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    ASSERT_EQ(hand_out(), 1);
+    EXPECT_EQ(peek(), 1) << "frame 2 handed out";
+    frame_parse_drop(p);
+    EXPECT_EQ(peek(), -2) << "frame 2 dropped";
+    ASSERT_EQ(hand_out(), 1);
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    EXPECT_EQ(peek(), -2) << "frame 2 read";
+    ASSERT_EQ(hand_out(), 1);
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    hand_out();  // only the white space after the last frame
+    EXPECT_EQ(peek(), -1) << "after the last frame";
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));
 
 }  // namespace

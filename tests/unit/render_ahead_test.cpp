@@ -155,6 +155,39 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
     test_unsetenv("KESTRIN_THREADS");
 }
 
+// The next frame's job while frame 1 plays: when its numbers are never to
+// come because the file ends, it makes frame 1 for the restart; when the
+// next start has already read them (the job was taken late), it makes
+// nothing, rather than frames that start will not take.
+TEST(RenderAhead, ALateJobMakesNoFrameOne)
+{
+    test_setenv("KESTRIN_THREADS", "3");
+    std::vector<float> padded = padded_table();
+    const float *table = padded.data() + 1;
+    const int32_t n = 300;
+    std::vector<float> amp(n, 0.5f), phase(n, 3.0f), incr(n, 2.0f), freq(n, 440.0f);
+    for (int answer : {-1, -2}) {
+        render_ahead *r = render_ahead_new(n, table);
+        ASSERT_NE(r, nullptr);
+        render_ahead_next in{};
+        in.frame = 2;
+        in.npartials = n;
+        in.framelen = in.nextlen = 256;
+        in.tablesize = 1024;
+        in.speed = in.pitch = 1.0f;
+        in.sr = 44100.0f;
+        in.numbers = [](void *ctx, float *, float *, int32_t) { return *(int *)ctx; };
+        in.numbers_ctx = &answer;
+        render_ahead_speculate(r, &in, amp.data(), phase.data(), incr.data(), freq.data(), bank_render_portable);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             render_ahead_next_making(r) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(render_ahead_next_made(r), answer == -1) << "numbers " << answer;
+        render_ahead_free(r);
+    }
+    test_unsetenv("KESTRIN_THREADS");
+}
+
 // The workers' lead is about a sample for each partial the record has room
 // for, from 2048 samples to 32768 (0.74 s at 44.1 kHz), and follows a grow.
 TEST(RenderAhead, LeadFollowsTheFramesPartials)
