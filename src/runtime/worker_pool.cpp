@@ -27,6 +27,12 @@ const int64_t kParkUs = 10000;
 // more than the workers can render add memory (9 MB an object at 65535),
 // not sound: the audio thread renders what they do not.
 const int64_t kPartialsPerWorker = 16384;
+// Workers that look for work: one for every this many partials the records
+// hold, all of them while none are held or KESTRIN_THREADS sets the count;
+// the others park. Workers that find nothing keep looking (kSpinUs), at the
+// same few groups: at one object of N 511 in pd -batch, four rendered 20 s
+// in 0.20 s, fourteen in 0.36 s.
+const int64_t kPartialsPerLooker = 128;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // Counts each worker's passes over the sources, odd while it is in one: a
@@ -57,6 +63,7 @@ os_thread *threads[kMaxWorkers];
 int nthreads = 0;
 int shared = 0;                 // workers from `shared` on are the spare ones
 std::atomic<int> alone{0};      // the spare ones may run
+std::atomic<int> lookers{kMaxWorkers};  // workers from this one on park
 std::atomic<int64_t> next_probe{0};
 std::atomic<int> parked{0};
 std::atomic<int> users{0};      // acquire calls not yet released; changed under the process lock
@@ -137,8 +144,9 @@ void worker_main(void *arg)
     int spare = me >= shared;
     int64_t idle_since = os_now_us();
     while (!stopping.load()) {
-        if (spare && !spares_run()) {
-            // Another process holds cores: its share is its own.
+        if ((spare && !spares_run()) || me >= lookers.load(std::memory_order_relaxed)) {
+            // Another process holds cores: its share is its own. Or the
+            // objects' partials keep fewer workers busy.
             parked.fetch_add(1);
             os_sleep_us(kParkUs);
             parked.fetch_sub(1);
@@ -169,8 +177,8 @@ void worker_main(void *arg)
                     break;
                 os_sem_post(sem);
             }
-            // A spare worker that may not run passes its wake on.
-            if (spare && !spares_run() && sleepers.load() > 1)
+            // A worker that may not run passes its wake on.
+            if (((spare && !spares_run()) || me >= lookers.load()) && sleepers.load() > 1)
                 os_sem_post(sem);
         }
         sleepers.fetch_sub(1);
@@ -308,6 +316,13 @@ static int64_t room(void)
     return (users > 0 ? nthreads : configured.load()) * kPartialsPerWorker;
 }
 
+// Under the process lock, once reserved changed.
+static void count_lookers(void)
+{
+    int64_t n = (reserved + kPartialsPerLooker - 1) / kPartialsPerLooker;
+    lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
+}
+
 int worker_pool_reserve(int32_t partials, int any)
 {
     process_hold hold;
@@ -315,6 +330,7 @@ int worker_pool_reserve(int32_t partials, int any)
     if (!any && !forced.load() && reserved > 0 && reserved + partials > most)
         return 0;
     reserved += partials;
+    count_lookers();
     return 1;
 }
 
@@ -322,6 +338,7 @@ void worker_pool_unreserve(int32_t partials)
 {
     process_hold hold;
     reserved -= partials;
+    count_lookers();
 }
 
 int64_t worker_pool_room(void)

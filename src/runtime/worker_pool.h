@@ -42,6 +42,8 @@ void worker_pool_remove(pool_source *src);
 // render in real time, or when nothing is held; always when `any` (a host
 // that renders offline, where more records are more speed) or when
 // KESTRIN_THREADS sets the count. 0 when refused: play without the pool.
+// Unless the count is set, the sum also sets how many workers look for
+// work (one for every 128 partials); the rest park.
 int worker_pool_reserve(int32_t partials, int any);
 void worker_pool_unreserve(int32_t partials);
 int64_t worker_pool_room(void);  // the bound on that sum, for tests
@@ -50,7 +52,7 @@ int64_t worker_pool_room(void);  // the bound on that sum, for tests
 // in the signal routine.
 void worker_pool_wake(int n);
 
-// Workers now asleep, and spare ones parked while another process holds
-// cores, for tests.
+// Workers now asleep, and ones parked (spare ones while another process
+// holds cores, and those the reserved partials do not need), for tests.
 int worker_pool_asleep(void);
 int worker_pool_parked(void);

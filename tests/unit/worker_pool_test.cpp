@@ -364,4 +364,45 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
 }
 #endif
 
+// Workers look for work in proportion to the partials the records hold: a
+// small object keeps a few busy and the rest park; more partials, or none
+// held, and all of them look.
+TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
+{
+    test_unsetenv("KESTRIN_THREADS");
+    if (!worker_pool_acquire())
+        GTEST_SKIP() << "one core: no pool";
+    int workers = worker_pool_workers();
+    struct busy_source {
+        pool_source src;
+        std::atomic<int> on{1};
+    } busy;
+    busy.src.work = [](pool_source *src) { return ((busy_source *)src)->on.load(); };
+    ASSERT_TRUE(worker_pool_add(&busy.src));
+    worker_pool_wake(workers);
+    auto parked_at = [](int want) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (worker_pool_parked() != want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return worker_pool_parked();
+    };
+    struct {
+        int32_t partials;  // reserved in all
+        int looking;
+    } cases[] = {{0, workers}, {511, 4}, {129, 2}, {1, 1}, {16384, workers}, {0, workers}};
+    int32_t held = 0;
+    for (auto c : cases) {
+        if (c.partials > held)
+            ASSERT_TRUE(worker_pool_reserve(c.partials - held, 1));
+        else
+            worker_pool_unreserve(held - c.partials);
+        held = c.partials;
+        int looking = c.looking < workers ? c.looking : workers;
+        EXPECT_EQ(parked_at(workers - looking), workers - looking) << c.partials << " partials";
+    }
+    busy.on.store(0);
+    worker_pool_remove(&busy.src);
+    worker_pool_release();
+}
+
 }  // namespace
