@@ -44,6 +44,15 @@ void perform(t_kestrin *x, int n)
     kestrin_perform(w);
 }
 
+// Parked workers once there are `want` of them, or after 10 s.
+int parked_within_10s(int want)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (worker_pool_parked() != want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return worker_pool_parked();
+}
+
 class WorkerPool : public KestrinTest {
 protected:
     void TearDown() override
@@ -331,13 +340,7 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
     };
     ASSERT_TRUE(worker_pool_add(&busy.src));
     worker_pool_wake(workers);
-    auto wait_for = [](int parked) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (worker_pool_parked() != parked && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return worker_pool_parked();
-    };
-    EXPECT_EQ(wait_for(0), 0);
+    EXPECT_EQ(parked_within_10s(0), 0);
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -351,10 +354,10 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
     }
     char got = 0;
     ASSERT_EQ(read(ready[0], &got, 1), 1);
-    EXPECT_EQ(wait_for(workers - share), workers - share);
+    EXPECT_EQ(parked_within_10s(workers - share), workers - share);
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
-    EXPECT_EQ(wait_for(0), 0);
+    EXPECT_EQ(parked_within_10s(0), 0);
     close(ready[0]);
     close(ready[1]);
 
@@ -380,12 +383,6 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
     busy.src.work = [](pool_source *src) { return ((busy_source *)src)->on.load(); };
     ASSERT_TRUE(worker_pool_add(&busy.src));
     worker_pool_wake(workers);
-    auto parked_at = [](int want) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (worker_pool_parked() != want && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return worker_pool_parked();
-    };
     struct {
         int32_t partials;  // reserved in all
         int looking;
@@ -398,7 +395,7 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
             worker_pool_unreserve(held - c.partials);
         held = c.partials;
         int looking = c.looking < workers ? c.looking : workers;
-        EXPECT_EQ(parked_at(workers - looking), workers - looking) << c.partials << " partials";
+        EXPECT_EQ(parked_within_10s(workers - looking), workers - looking) << c.partials << " partials";
     }
     busy.on.store(0);
     worker_pool_remove(&busy.src);
