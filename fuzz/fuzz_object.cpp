@@ -185,8 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string a = header + in.ConsumeRandomLengthString(2048);
     std::string b = in.ConsumeRandomLengthString(512);
     static const kestrin_kernel_id kernels[] = {KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_SSE2,
-                                                KESTRIN_KERNEL_PORTABLE, KESTRIN_KERNEL_NEON};
-    int kernel = kernels[in.ConsumeIntegral<uint8_t>() % 4];
+                                                KESTRIN_KERNEL_PORTABLE, KESTRIN_KERNEL_NEON,
+                                                KESTRIN_KERNEL_AVX512};
+    int kernel = kernels[in.ConsumeIntegral<uint8_t>() % 5];
     std::vector<uint8_t> steps = in.ConsumeRemainingBytes<uint8_t>();
     write_file("a.txt", a);
     write_file("b.txt", b);

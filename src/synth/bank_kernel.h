@@ -1,4 +1,4 @@
-// The kernels of the oscillator bank (portable C++, SSE2, AVX2, NEON): each renders
+// The kernels of the oscillator bank (portable C++, SSE2, AVX2, AVX-512, NEON): each renders
 // a run of samples inside one frame, bit for bit as the plain routine does.
 // Plain declarations only: the AVX2 kernel includes this and must share no
 // inline code.
@@ -31,4 +31,5 @@ void bank_fix_lookups(const bank_run *run, const int32_t *active, int m, int32_t
 void bank_render_portable(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_sse2(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_avx2(const bank_run *run, float *out, int32_t count, int32_t len);
+void bank_render_avx512(const bank_run *run, float *out, int32_t count, int32_t len);
 void bank_render_neon(const bank_run *run, float *out, int32_t count, int32_t len);

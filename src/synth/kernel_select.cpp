@@ -22,6 +22,22 @@ static int cpu_has_avx2(void)
         return 0;
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
 }
+
+#if !defined(_WIN32)
+// AVX-512F besides, and the system saving the mask and 512-bit registers
+// too (XCR0 bits 5 to 7). No such kernel on Windows (kernel_avx512.cpp).
+static int cpu_has_avx512(void)
+{
+    unsigned a, b, c, d;
+    if (!cpu_has_avx2())
+        return 0;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0xe0) != 0xe0)
+        return 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX512F);
+}
+#endif
 #endif
 
 // Shared by the objects of every Pd instance in the process, whose signal
@@ -39,6 +55,10 @@ int kestrin_kernel_available(kestrin_kernel_id id)
         return 1;  // part of every x86-64
     case KESTRIN_KERNEL_AVX2:
         return cpu_has_avx2();
+#if !defined(_WIN32)
+    case KESTRIN_KERNEL_AVX512:
+        return cpu_has_avx512();
+#endif
 #endif
 #if defined(__aarch64__)
     case KESTRIN_KERNEL_NEON:
@@ -69,6 +89,8 @@ const char *kestrin_kernel_name(kestrin_kernel_id id)
         return "sse2";
     case KESTRIN_KERNEL_AVX2:
         return "avx2";
+    case KESTRIN_KERNEL_AVX512:
+        return "avx512";
     case KESTRIN_KERNEL_PORTABLE:
         return "portable";
     case KESTRIN_KERNEL_NEON:
@@ -87,7 +109,7 @@ void kestrin_kernel_init(void)
                 kestrin_kernel_force((kestrin_kernel_id)id))
                 return;
     }
-    if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX2) && !kestrin_kernel_force(KESTRIN_KERNEL_SSE2) &&
-        !kestrin_kernel_force(KESTRIN_KERNEL_NEON))
+    if (!kestrin_kernel_force(KESTRIN_KERNEL_AVX512) && !kestrin_kernel_force(KESTRIN_KERNEL_AVX2) &&
+        !kestrin_kernel_force(KESTRIN_KERNEL_SSE2) && !kestrin_kernel_force(KESTRIN_KERNEL_NEON))
         kestrin_kernel_force(KESTRIN_KERNEL_PORTABLE);
 }

@@ -1,5 +1,5 @@
 // Which per-sample path the signal routine takes. Chosen once at setup from
-// the CPU (and KESTRIN_KERNEL=plain|portable|sse2|avx2|neon); tests and
+// the CPU (and KESTRIN_KERNEL=plain|portable|sse2|avx2|avx512|neon); tests and
 // benchmarks may force one. The portable path runs on any CPU, NEON on 64-bit
 // ARM, the others on x86-64.
 #pragma once
@@ -10,6 +10,7 @@ enum kestrin_kernel_id {
     KESTRIN_KERNEL_AVX2,
     KESTRIN_KERNEL_PORTABLE,
     KESTRIN_KERNEL_NEON,
+    KESTRIN_KERNEL_AVX512,
     KESTRIN_KERNEL_COUNT
 };
 

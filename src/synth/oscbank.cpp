@@ -48,6 +48,8 @@ t_int *kestrin_perform_plain(t_int *w)
 t_int *kestrin_perform(t_int *w)
 {
     switch (kestrin_kernel_current()) {
+    case KESTRIN_KERNEL_AVX512:
+        return kestrin_perform_fast(w, bank_render_avx512);
     case KESTRIN_KERNEL_AVX2:
         return kestrin_perform_fast(w, bank_render_avx2);
     case KESTRIN_KERNEL_SSE2:

@@ -115,10 +115,10 @@ TEST_P(NonFiniteInPd, NothingNonFiniteComesOutAndTheRestPlays)
     ASSERT_EQ(zero.samples.size(), (size_t)kRecord);
     ASSERT_GE(zero.eof_bangs, 2);
 
-    const char *kernels[] = {"plain", "portable", "sse2", "avx2"};
+    const char *kernels[] = {"plain", "portable", "sse2", "avx2", "avx512"};
     const char *threads[] = {"0", "1", "3", "8", ""};
     std::vector<float> first;
-    for (int c = 0; c < 4; c++) {
+    for (int c = 0; c < 5; c++) {
         const char *t = threads[(c + r.turn) % 5];
         std::string env = std::string("KESTRIN_KERNEL=") + kernels[c];
         if (*t)

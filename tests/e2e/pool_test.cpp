@@ -32,7 +32,7 @@ TEST(Pool, GivesThePlainSamplesInTheHost)
     e2e::result want = play(dir, "KESTRIN_KERNEL=plain KESTRIN_THREADS=0");
     ASSERT_TRUE(want.quit) << want.console;
     ASSERT_EQ(want.samples.size(), 16384u);
-    for (const char *kernel : {"avx2", "sse2", "portable", "plain"})
+    for (const char *kernel : {"avx512", "avx2", "sse2", "portable", "plain"})
         for (const char *threads : {"1", "3", "8", ""}) {
             std::string env = std::string("KESTRIN_KERNEL=") + kernel;
             if (*threads)

@@ -144,8 +144,8 @@ bool same_bits(float a, float b)
 std::vector<kestrin_kernel_id> fast_kernels()
 {
     std::vector<kestrin_kernel_id> ids;
-    for (kestrin_kernel_id id : {KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_SSE2, KESTRIN_KERNEL_NEON,
-                                 KESTRIN_KERNEL_PORTABLE})
+    for (kestrin_kernel_id id : {KESTRIN_KERNEL_AVX512, KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_SSE2,
+                                 KESTRIN_KERNEL_NEON, KESTRIN_KERNEL_PORTABLE})
         if (kestrin_kernel_available(id))
             ids.push_back(id);
     return ids;

@@ -62,7 +62,7 @@ std::vector<kestrin_kernel_id> all_kernels()
 {
     std::vector<kestrin_kernel_id> ids;
     for (kestrin_kernel_id id : {KESTRIN_KERNEL_PLAIN, KESTRIN_KERNEL_PORTABLE, KESTRIN_KERNEL_SSE2,
-                                 KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_NEON})
+                                 KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_AVX512, KESTRIN_KERNEL_NEON})
         if (kestrin_kernel_available(id))
             ids.push_back(id);
     return ids;

@@ -176,8 +176,8 @@ protected:
 void PrintTo(const realtime_case &c, std::ostream *os) { *os << c.name; }
 
 const kestrin_kernel_id kKernels[] = {KESTRIN_KERNEL_PLAIN, KESTRIN_KERNEL_SSE2,
-                                      KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_PORTABLE,
-                                      KESTRIN_KERNEL_NEON};
+                                      KESTRIN_KERNEL_AVX2, KESTRIN_KERNEL_AVX512,
+                                      KESTRIN_KERNEL_PORTABLE, KESTRIN_KERNEL_NEON};
 
 TEST_P(RealtimeTest, RoutineNeitherAllocatesNorFrees)
 {
