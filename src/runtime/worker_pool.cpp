@@ -85,6 +85,13 @@ void configure(void)
     }
 }
 
+// Under the process lock, once reserved or the configuration changed.
+void count_lookers(void)
+{
+    int64_t n = (reserved + kPartialsPerLooker - 1) / kPartialsPerLooker;
+    lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
+}
+
 // Workers for this start: as many as forced, else the machine's share and
 // the spare ones beyond it.
 int claim_workers(void)
@@ -214,6 +221,7 @@ int worker_pool_acquire(void)
     process_hold hold;
     if (users == 0) {
         configure();
+        count_lookers();  // KESTRIN_THREADS may have changed since
         if (claim_workers() == 0)
             return 0;
         sem = os_sem_new();
@@ -314,13 +322,6 @@ static int64_t room(void)
     if (users == 0)
         configure();
     return (users > 0 ? nthreads : configured.load()) * kPartialsPerWorker;
-}
-
-// Under the process lock, once reserved changed.
-static void count_lookers(void)
-{
-    int64_t n = (reserved + kPartialsPerLooker - 1) / kPartialsPerLooker;
-    lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
 }
 
 int worker_pool_reserve(int32_t partials, int any)
