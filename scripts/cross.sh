@@ -47,11 +47,13 @@ export KESTRIN_CROSS_DIR=$root/build-cross KESTRIN_JOBS=${KESTRIN_JOBS:-8}
 mkdir -p "$KESTRIN_CROSS_DIR"
 kestrin_wine_env
 
-# Kernels each platform has, as KESTRIN_KERNEL names them.
+# Kernels each platform has, as KESTRIN_KERNEL names them (avx512 where the
+# CPU has it; elsewhere the name leaves the automatic choice, which renders
+# the same).
 declare -A kernels=(
-    [linux-amd64]="plain portable sse2 avx2"
+    [linux-amd64]="plain portable sse2 avx2 avx512"
     [windows-amd64]="plain portable sse2 avx2"
-    [linux-amd64-64]="plain portable sse2 avx2"
+    [linux-amd64-64]="plain portable sse2 avx2 avx512"
     [windows-amd64-64]="plain portable sse2 avx2"
     [linux-arm64]="plain portable neon"
     [linux-armv7]="plain portable")
