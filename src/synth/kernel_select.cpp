@@ -8,6 +8,15 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 
+// The register state the system saves (XCR0's low half); call only once
+// cpuid has reported OSXSAVE.
+static unsigned saved_state(void)
+{
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return lo;
+}
+
 // AVX2 in the CPU, and the system saving the 256-bit registers (XCR0 bits 1
 // and 2), read from the CPU itself: no runtime library's CPU model needed,
 // which a macOS or MinGW link may not provide to a module.
@@ -16,9 +25,7 @@ static int cpu_has_avx2(void)
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
         return 0;
-    unsigned lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 6) != 6)
+    if ((saved_state() & 6) != 6)
         return 0;
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
 }
@@ -29,13 +36,8 @@ static int cpu_has_avx2(void)
 static int cpu_has_avx512(void)
 {
     unsigned a, b, c, d;
-    if (!cpu_has_avx2())
-        return 0;
-    unsigned lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 0xe0) != 0xe0)
-        return 0;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX512F);
+    return cpu_has_avx2() && (saved_state() & 0xe0) == 0xe0 && __get_cpuid_count(7, 0, &a, &b, &c, &d) &&
+           (b & bit_AVX512F);
 }
 #endif
 #endif
