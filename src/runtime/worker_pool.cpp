@@ -16,7 +16,11 @@ const int kMaxSources = 1024;
 // that the next frame start a few blocks later finds it awake (a frame of
 // N 511 comes every 0.1 to 0.3 ms when Pd renders faster than real time).
 const int64_t kSpinUs = 300;
-const int kDirectWakes = 4;
+// Posts the waker makes itself; each woken worker passes up to two more on.
+// One: in a virtual machine a post that wakes a sleeping worker cost the
+// audio thread 10 to 400 us, and four of them at a W 1024 frame start made
+// its 99th percentile block 200 us instead of 130.
+const int kDirectWakes = 1;
 // Workers beyond the process's share run only while no other process holds
 // cores; whether one does is looked at this often, and a parked worker
 // sleeps in slices this long, so that the pool's stop never waits long.
@@ -358,8 +362,7 @@ void worker_pool_wake(int n)
         n = s;
     if (n <= 0)
         return;
-    // A few posts here; the woken pass the rest on, so that a large job
-    // does not wait for a chain of wake-ups.
+    // The woken pass the rest on.
     int now = n < kDirectWakes ? n : kDirectWakes;
     to_wake.store(n - now);
     for (int i = 0; i < now; i++)
