@@ -18,7 +18,7 @@ const int kMaxSources = 1024;
 const int64_t kSpinUs = 300;
 // Posts the waker makes itself; each woken worker passes up to two more on.
 // One: in a virtual machine a post that wakes a sleeping worker cost the
-// audio thread 10 to 400 us, and four of them at a W 1024 frame start made
+// audio thread 10 to 400 us, and the three at a W 1024 frame start made
 // its 99th percentile block 200 us instead of 130.
 const int kDirectWakes = 1;
 // Workers beyond the process's share run only while no other process holds
