@@ -12,11 +12,15 @@
 
 namespace {
 
-// One slot an object: the next frame's text is lent into the slot whose
-// numbers the frame start has just taken. A worker still leaving it (or
-// reading its numbers ahead) holds it for microseconds; the hand-out is
-// tried again at the next block then.
-const int kSlots = 1;
+// Slots an object: the next frame's text is lent into a slot whose numbers
+// the frame start has taken. A worker still leaving it (or reading its
+// numbers ahead) holds it for microseconds; the hand-out is tried again at
+// the next block then. Below kParallelFrom partials there are two: once the
+// next frame's numbers are converted, the frame after it is handed out
+// too, so that its numbers are there when the next frame starts and the
+// frame after it can be made at once. Above, one: a slot is megabytes, and
+// the oscillators' work, not the text's, is what a frame waits for.
+const int kSlots = 2;
 const int kMaxPieces = 64;
 const size_t kPieceBytes = 24576;    // about 2000 numbers: tens of microseconds
 const int32_t kParallelFrom = 4096;  // partials; below, one thread reads a frame fast enough
@@ -44,6 +48,8 @@ const size_t kAheadMargin = 4;
 const size_t kLendStep = 262144;
 const size_t kForcedLendStep = 4096;
 const int kWaitSpins = 200;
+// At a peek, for a piece another worker converts: about a piece's time.
+const int kPeekSpins = 2000;
 // At a hand-out, which can wait a block.
 const int kAheadSpins = 32;
 // The offset after every 16th number of a piece is kept, to find where the
@@ -111,9 +117,16 @@ struct frame_parse {
     int32_t capacity = 0;
     size_t text_cap = 0;
     int numbers_cap = 0;
-    slot slots[kSlots];
+    slot *slots = nullptr;         // at the block's start: a few kB each
+    int nslots = 1;
     size_t bytes_per_number = 12;  // as seen in the last frame
     int ahead = -1;                // slot holding the next frame's text, or -1
+    // The slot holding the text of the frame after it, or -1; once handed
+    // out, the stream reads on after the next frame (consumed), whose
+    // numbers are all converted and whole.
+    int queued = -1;
+    int consumed = 0;
+    int promoted = 0;              // ahead was queued: frame_parse_ahead shows it to peeks
     // The same, for peeks from other threads; -1 when the last hand-out
     // found no text, -2 when what it handed out was read or dropped since.
     std::atomic<int> ahead_seen{-1};
@@ -145,7 +158,7 @@ int claim_back(slot *s)
 int work(pool_source *src)
 {
     frame_parse *p = (frame_parse *)src;
-    for (int k = 0; k < kSlots; k++) {
+    for (int k = 0; k < p->nslots; k++) {
         slot *s = &p->slots[k];
         if (s->live.load(std::memory_order_relaxed) != 1)
             continue;
@@ -180,6 +193,7 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
     frame_parse *p = new (mem) frame_parse();
     p->src.work = work;
     p->capacity = npartials;
+    p->nslots = npartials < kParallelFrom ? kSlots : 1;
     p->text_cap = text_cap;
     // Room for the frame's numbers two and a half times over: pieces of
     // zeros ("0 ") fit while the frame's text is at most 5 bytes a number;
@@ -191,19 +205,23 @@ frame_parse *frame_parse_new(int32_t npartials, analysis_stream *r)
     size_t numbers_bytes = (size_t)p->numbers_cap * sizeof(float);
     size_t ends_bytes = ((size_t)p->numbers_cap / kEndEvery * sizeof(uint32_t) + 63) & ~(size_t)63;
     size_t slot_bytes = numbers_bytes + ends_bytes;
-    size_t bytes = kSlots * text_bytes + kSlots * slot_bytes;
+    int ns = p->nslots;
+    size_t records = (ns * sizeof(slot) + 63) & ~(size_t)63;
+    size_t bytes = records + ns * text_bytes + ns * slot_bytes;
     char *block = (char *)kestrin_map_resident(bytes);
     p->block = block;
     p->block_bytes = bytes;
-    for (int k = 0; k < kSlots; k++) {
-        slot *s = &p->slots[k];
-        if (block) {
-            s->text = block + k * text_bytes;
-            s->out = (float *)(block + kSlots * text_bytes + k * slot_bytes);
+    if (block) {
+        p->slots = (slot *)block;
+        char *buffers = block + records;
+        for (int k = 0; k < ns; k++) {
+            slot *s = new (&p->slots[k]) slot();
+            s->text = buffers + k * text_bytes;
+            s->out = (float *)(buffers + ns * text_bytes + k * slot_bytes);
             s->ends = (uint32_t *)((char *)s->out + numbers_bytes);
+            for (int i = 0; i < kMaxPieces; i++)
+                s->state[i].v.store(0);
         }
-        for (int i = 0; i < kMaxPieces; i++)
-            s->state[i].v.store(0);
     }
     int ok = block != nullptr;
     if (!ok || !worker_pool_add(&p->src)) {
@@ -279,14 +297,14 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
     return cover;
 }
 
-// A free slot, not the one held for the next frame; -1 when slow workers
+// A free slot, not one held for the next frames; -1 when slow workers
 // hold them. A worker leaves a slot within instructions of its last piece:
 // worth a few spins, no more.
 int free_slot(const frame_parse *p, int spins)
 {
     for (int spin = 0;; spin++) {
-        for (int i = 0; i < kSlots; i++)
-            if (i != p->ahead && p->slots[i].users.load() == 0)
+        for (int i = 0; i < p->nslots; i++)
+            if (i != p->ahead && i != p->queued && p->slots[i].users.load() == 0)
                 return i;
         if (spin >= spins)
             return -1;
@@ -388,6 +406,26 @@ size_t take_piece(const slot *s, int i, float *amp, float *freq, int32_t n, int3
     return at;
 }
 
+// Where the frame in slot s ends, as finish puts it together from pieces
+// all converted: 1 and the byte after its last number when they hold the
+// whole frame; 0 when they do not, or when the rest of a piece fuller than
+// its room is still to be converted.
+int whole_end(const slot *s, int32_t n, size_t *used)
+{
+    int32_t total = 2 * n, k = 0;
+    for (int i = 0; i < s->npieces; i++) {
+        int count = s->count[i];
+        if (count >= total - k) {
+            *used = s->start[i] + (count == total - k ? s->last[i] : number_end(s, i, total - k - 1));
+            return 1;
+        }
+        if (s->failed[i] || count == s->first[i + 1] - s->first[i])
+            return 0;
+        k += count;
+    }
+    return 0;
+}
+
 // Cuts slot si's text (filled by fill) into pieces and gives them to the
 // workers. Returns 0 when it is fewer than min_pieces pieces. keep: pieces
 // the caller converts itself, for which no worker is woken.
@@ -458,12 +496,21 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
         p->ahead_seen.store(-2);
         if (same) {
             size_t used = finish(s, amp, freq, n, &k, &stop);
-            analysis_stream_consume(r, used);
+            // Consumed already when the frame after it was handed out: its
+            // numbers were found whole then, and finish puts the same together.
+            if (!p->consumed)
+                analysis_stream_consume(r, used);
             taken_bytes += used;
             if (used == 0)
                 stop = 1;
         } else {
             s->live.store(0);
+        }
+        p->consumed = 0;
+        if (p->queued >= 0) {
+            p->ahead = p->queued;
+            p->queued = -1;
+            p->promoted = 1;
         }
     }
     while (!stop && k < total && total - k >= from) {
@@ -496,15 +543,36 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
     return 1;
 }
 
+namespace {
+
+size_t ahead_slack(const frame_parse *p, int32_t n)
+{
+    return kAheadSlack + (size_t)2 * n * p->bytes_per_number / kAheadMargin;
+}
+
+size_t ahead_piece_bytes()
+{
+    return worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
+}
+
+}  // namespace
+
 int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t calls)
 {
+    // Handed out a frame early, or its bytes taken from the stream since (a
+    // frame held at speed 0 asks again): it stays, and peeks see it now.
+    if (p->ahead >= 0 && p->ahead_n == n && (p->promoted || p->consumed)) {
+        p->promoted = 0;
+        p->ahead_seen.store(p->ahead);
+        return 1;
+    }
     frame_parse_drop(p);
-    size_t piece_bytes = worker_pool_forced() ? kForcedPieceBytes : kAheadPieceBytes;
+    size_t piece_bytes = ahead_piece_bytes();
     int at_end;
     int si = free_slot(p, kAheadSpins);
     if (si < 0)
         return -1;
-    size_t slack = kAheadSlack + (size_t)2 * n * p->bytes_per_number / kAheadMargin;
+    size_t slack = ahead_slack(p, n);
     // A step of text more than the stream holds, or more when the frame
     // would take more than `calls` calls.
     size_t step = worker_pool_forced() ? kForcedLendStep : kLendStep;
@@ -533,13 +601,50 @@ int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t cal
     return 1;
 }
 
+int frame_parse_queue(frame_parse *p, analysis_stream *r, int32_t n)
+{
+    if (!p || p->nslots < 2 || p->ahead < 0 || p->promoted || p->consumed || p->ahead_n != n)
+        return 0;
+    // Only once every piece is converted, by the workers or a peek: the
+    // audio thread converts nothing here.
+    const slot *s = &p->slots[p->ahead];
+    uint32_t done = s->epoch << 1 | 1;
+    for (int i = 0; i < s->npieces; i++)
+        if (s->state[i].v.load() != done)
+            return 0;
+    size_t used;
+    if (!whole_end(s, n, &used))
+        return 0;
+    int si = free_slot(p, 0);
+    if (si < 0)
+        return 0;
+    // The stream reads on after the next frame, from the slot's copy of
+    // what follows it; the next frame's text stays where its pieces are.
+    analysis_stream_consume(r, used);
+    p->consumed = 1;
+    int at_end;
+    size_t len = fill(p, r, si, 2 * n, ahead_slack(p, n), &at_end);
+    if (len == 0 || !publish(p, si, len, at_end, ahead_piece_bytes(), 1, 0))
+        return 0;  // the end of the file, or a word longer than the slot: read at its start
+    p->queued = si;
+    return 1;
+}
+
 void frame_parse_drop(frame_parse *p)
 {
-    if (p && p->ahead >= 0) {
+    if (!p)
+        return;
+    if (p->ahead >= 0) {
         p->ahead_seen.store(-2);
         p->slots[p->ahead].live.store(0);
         p->ahead = -1;
     }
+    if (p->queued >= 0) {
+        p->slots[p->queued].live.store(0);
+        p->queued = -1;
+    }
+    p->consumed = 0;
+    p->promoted = 0;
 }
 
 int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
@@ -559,9 +664,14 @@ int frame_parse_peek(frame_parse *p, float *amp, float *freq, int32_t n)
             convert(s, i);
             s->state[i].v.store(done);
         }
+        // A piece another worker converts is a few microseconds from done:
+        // worth waiting for here, where only a worker waits.
         got = 1;
-        for (int i = 0; i < s->npieces && got; i++)
+        for (int i = 0; i < s->npieces && got; i++) {
+            for (int spin = 0; spin < kPeekSpins && s->state[i].v.load() != done; spin++)
+                os_pause();
             got = s->state[i].v.load() == done;
+        }
         // Put together as the frame start will (finish): whole, or not at all.
         int32_t total = 2 * n, k = 0;
         int stop = 0;

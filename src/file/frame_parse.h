@@ -1,5 +1,5 @@
 // Frames read with the worker pool: the buffered text of a frame is moved
-// into the object's slot, cut at white space into pieces that the workers
+// into one of the object's slots, cut at white space into pieces that the workers
 // convert, and the numbers are put together in file order. The next frame's
 // text is handed out as soon as a frame has been read, so that workers
 // convert it while the frame plays; a large frame's remaining text is also
@@ -37,6 +37,13 @@ int frame_parse_read(frame_parse *p, analysis_stream *r, float *amp, float *freq
 // part: worth asking again a little later. A call moves a bounded amount of
 // text, or more when that would take more than `calls` calls.
 int frame_parse_ahead(frame_parse *p, analysis_stream *r, int32_t n, int32_t calls);
+
+// After a hand-out, at a later block: once the workers have converted the
+// next frame's numbers and they hold the whole frame, hands out the text of
+// the frame after it as well (frames of fewer than 4096 partials), which the
+// next frame_parse_ahead, after the next read, then hands out at once.
+// Reads no number and never waits: 1 when handed out, 0 when not (yet).
+int frame_parse_queue(frame_parse *p, analysis_stream *r, int32_t n);
 
 // From a worker: the numbers of the frame handed out, when all of its text is
 // converted (the pieces nobody has taken are converted here) and it holds the

@@ -286,10 +286,26 @@ int kestrin_advance(t_kestrin *x)
     return got;
 }
 
+// The frame after the next one, once the workers have the next one's
+// numbers: its text is handed out now, so that its numbers are there when
+// the next frame starts.
+static void queue_after_next(t_kestrin *x)
+{
+    if (x->x_nowait && x->x_disk &&
+        !read_ahead_ready(x->x_disk, (x->x_framesread + 2) * 2 * (uint64_t)x->x_npartials))
+        return;
+    frame_parse_queue(x->x_parse, x->x_reader, x->x_npartials);
+}
+
 int kestrin_hand_out_next(t_kestrin *x, int started, int32_t block)
 {
-    if ((x->x_count == 0 && !started) || x->x_nextframe == x->x_framestarts || x->x_playing == 0.0f)
+    if ((x->x_count == 0 && !started) || x->x_playing == 0.0f)
         return 0;
+    if (x->x_nextframe == x->x_framestarts) {
+        if (x->x_parse)
+            queue_after_next(x);
+        return 0;
+    }
     if (!next_frame_there(x))
         return 0;
     // The next frame's numbers are made while this one plays. A worker still

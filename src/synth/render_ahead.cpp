@@ -9,7 +9,7 @@
 #include "runtime/mapped_memory.h"
 #include "runtime/os_thread.h"
 #include "runtime/worker_pool.h"
-#include "synth/table_lookup.h"
+#include "synth/partial_loops.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ struct next_frame {
     int first_ok = 0;                // frame 1's numbers are kept, for a job whose next frame is the end
     int32_t ahead = kNextSamples;    // samples of it open to the workers before it starts
     float *amp0 = nullptr, *phase0 = nullptr, *incr0 = nullptr;  // the current frame's, all partials
-    float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers
+    float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers; freq1 its increments once packed
 };
 
 struct render_ahead {
@@ -200,20 +200,23 @@ inline void put_partial(slot *s, int32_t m, float prevamp, float amp, float phas
 }
 
 // The next frame's partials, exactly as the frame start and publish would
-// make them: its phases are where the current frame's end moves them.
+// make them: its phases are where the current frame's end moves them, with
+// the loops the frame's end and start use (in place: the job's copies are
+// its own, and read no more after this).
 void pack_next(render_ahead *r)
 {
     next_frame *j = &r->next;
     slot *s = &r->slots[j->slot];
     const render_ahead_next *in = &j->in;
-    float tablesize = (float)in->tablesize;
+    int32_t n = in->npartials;
+    kestrin_wrap_phases(j->phase0, j->incr0, n, (float)in->framelen, in->tablesize);
+    kestrin_increments(j->freq1, j->freq1, n, in->pitch, (float)in->tablesize, in->sr);
     int32_t m = 0;
-    for (int32_t k = 0; k < in->npartials; k++) {
+    for (int32_t k = 0; k < n; k++) {
         float p = j->amp0[k], a = j->amp1[k];
         if (p == 0.0f && a == 0.0f)
             continue;
-        put_partial(s, m++, p, a, modS(((float)in->framelen * j->incr0[k]) + j->phase0[k], in->tablesize),
-                    ((in->pitch * j->freq1[k]) * tablesize) / in->sr);
+        put_partial(s, m++, p, a, j->phase0[k], j->freq1[k]);
     }
     // Its first groups for any worker, from now on.
     open_slot(s, m, in->nextlen, j->kernel, 0, j->ahead);

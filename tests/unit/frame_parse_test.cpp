@@ -94,10 +94,23 @@ protected:
 
 // How the next frame is read: all at the frame start; handed out after the
 // last frame and read at once (the audio thread converts what the workers
-// have not started); handed out and read after the workers had time; or
-// read while its text is handed out only in part (a large frame's text
-// takes several calls).
-enum { kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart };
+// have not started); handed out and read after the workers had time; read
+// while its text is handed out only in part (a large frame's text takes
+// several calls); with the frame after it handed out too, once the workers
+// have converted it; and the same with the hand-out asked for again before
+// the read, as at a frame held at speed 0.
+enum { kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart, kQueued, kQueuedAskedAgain };
+
+// Hands out the frame after the next one, once the workers have converted
+// the next one (0 when it never is: the end of the file, a frame cut short).
+int queue_when_converted(frame_parse *p, analysis_stream *b, int n)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until)
+        if (frame_parse_queue(p, b, n))
+            return 1;
+    return 0;
+}
 
 TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
 {
@@ -107,7 +120,7 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
     for (int n : sizes)
         for (int o : odd)
             for (int trial = 0; trial < 3; trial++)
-                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart}) {
+                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart, kQueued, kQueuedAskedAgain}) {
                     // A few frames, and now and then a cut short or a longer last one.
                     int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
                     if (trial == 1)
@@ -124,10 +137,15 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
                         int ra = analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n);
                         int rb = frame_parse_read(p, b, amp_b.data(), freq_b.data(), n);
                         ASSERT_EQ(ra, rb) << "n " << n << " odd " << o << " frame " << frame << " ahead " << ahead;
-                        if (rb && ahead != kNoAhead) {
+                        // A frame after the next one is past the stream's place:
+                        // not handed out before the last look at what follows.
+                        int queue = ahead == kQueued || ahead == kQueuedAskedAgain;
+                        if (rb && ahead != kNoAhead && !(queue && frame == 3)) {
                             frame_parse_ahead(p, b, n, ahead == kAheadInPart ? 1000 : 1);
                             if (ahead == kAheadLater)
                                 std::this_thread::sleep_for(std::chrono::microseconds(300));
+                            if (queue && queue_when_converted(p, b, n) && ahead == kQueuedAskedAgain)
+                                frame_parse_ahead(p, b, n, 1);
                         }
                         if (ra) {
                             ASSERT_TRUE(same_bits(amp_a, amp_b) && same_bits(freq_a, freq_b))
@@ -225,6 +243,44 @@ TEST_P(FrameParse, PeekTellsTextAlreadyReadFromTheEnd)
     ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
     hand_out();  // only the white space after the last frame
     EXPECT_EQ(peek(), -1) << "after the last frame";
+}
+
+// The frame after the next one, handed out early, is shown to a worker's
+// peek only once the frame start has read the next one and handed it out:
+// a job made for the next frame must not take its numbers.
+TEST_P(FrameParse, AFrameHandedOutEarlyIsPeekedAfterTheReadOnly)
+{
+    const int n = 511;
+    std::mt19937 rng(GetParam());
+    std::string t = random_text(rng, 4 * 2 * n, 0);
+    readers rd(t, n);
+    analysis_stream *a = rd.a, *b = rd.b;
+    frame_parse *p = rd.p;
+    ASSERT_NE(p, nullptr);
+    std::vector<float> amp_a(n), freq_a(n), amp(n), freq(n), amp_p(n), freq_p(n);
+    auto peek = [&] {
+        int got;
+        while ((got = frame_parse_peek(p, amp_p.data(), freq_p.data(), n)) == 0)
+            std::this_thread::yield();
+        return got;
+    };
+    ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    ASSERT_EQ(frame_parse_ahead(p, b, n, 1), 1);
+    ASSERT_EQ(queue_when_converted(p, b, n), 1) << "frame 3 was not handed out";
+    EXPECT_EQ(frame_parse_queue(p, b, n), 0) << "two frames after the next one";
+    EXPECT_EQ(peek(), 1);
+    ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
+    EXPECT_TRUE(same_bits(amp_a, amp_p) && same_bits(freq_a, freq_p)) << "the peek before the read: frame 2";
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    EXPECT_TRUE(same_bits(amp_a, amp) && same_bits(freq_a, freq)) << "frame 2";
+    EXPECT_EQ(peek(), -2) << "frame 3 shown before its hand-out";
+    ASSERT_EQ(frame_parse_ahead(p, b, n, 1), 1);
+    EXPECT_EQ(peek(), 1);
+    ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
+    EXPECT_TRUE(same_bits(amp_a, amp_p) && same_bits(freq_a, freq_p)) << "the peek after the hand-out: frame 3";
+    ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
+    EXPECT_TRUE(same_bits(amp_a, amp) && same_bits(freq_a, freq)) << "frame 3";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, FrameParse, ::testing::Values(1, 3, 8));
