@@ -83,8 +83,9 @@ void kestrin_leave_pool(t_kestrin *x);
 // started it), in blocks of `block`: hands out the next frame's text to the
 // workers, and at later blocks the frame after it once the next one's
 // numbers are there. Returns 1 when it handed out the next frame; 0 when it
-// had done so already for this frame, the frame is not under way, or a worker still holds the parser's
-// room, or a large frame's text is on its way (a later block asks again).
+// had done so already for this frame, the frame is not under way, or a
+// worker still holds the parser's room, or a large frame's text is on its
+// way (a later block asks again).
 int kestrin_hand_out_next(t_kestrin *x, int started, int32_t block);
 // Stops the read-ahead and closes the file, if one is open.
 void kestrin_close(t_kestrin *x);

@@ -156,7 +156,8 @@ struct next_frame {
     int first_ok = 0;                // frame 1's numbers are kept, for a job whose next frame is the end
     int32_t ahead = kNextSamples;    // samples of it open to the workers before it starts
     float *amp0 = nullptr, *phase0 = nullptr, *incr0 = nullptr;  // the current frame's, all partials
-    float *amp1 = nullptr, *freq1 = nullptr;                     // the next frame's numbers; freq1 its increments once packed
+    // The next frame's numbers; freq1 holds its increments once packed.
+    float *amp1 = nullptr, *freq1 = nullptr;
 };
 
 struct render_ahead {

@@ -120,7 +120,8 @@ TEST_P(FrameParse, ReadsWhatTheStreamReadsAlone)
     for (int n : sizes)
         for (int o : odd)
             for (int trial = 0; trial < 3; trial++)
-                for (int ahead : {kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart, kQueued, kQueuedAskedAgain}) {
+                for (int ahead :
+                     {kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart, kQueued, kQueuedAskedAgain}) {
                     // A few frames, and now and then a cut short or a longer last one.
                     int numbers = 2 * n * 3 + (int)(rng() % 5) - 2;
                     if (trial == 1)
