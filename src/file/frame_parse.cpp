@@ -624,7 +624,11 @@ int frame_parse_queue(frame_parse *p, analysis_stream *r, int32_t n)
     p->consumed = 1;
     int at_end;
     size_t len = fill(p, r, si, 2 * n, ahead_slack(p, n), &at_end);
-    if (len == 0 || !publish(p, si, len, at_end, ahead_piece_bytes(), 1, 0))
+    // No worker is woken for it: awake ones take its pieces, and with them
+    // asleep the job that peeks at it converts them, as it would have at the
+    // next frame start. A wake here would cost the audio thread a post a
+    // frame more.
+    if (len == 0 || !publish(p, si, len, at_end, ahead_piece_bytes(), 1, kMaxPieces))
         return 0;  // the end of the file, or a word longer than the slot: read at its start
     p->queued = si;
     return 1;
