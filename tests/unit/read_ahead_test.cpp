@@ -451,7 +451,12 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
         const char *threads;
         int stuck_from;
         bool mid_frame;  // the disk comes back halfway through a frame
-    } cases[] = {{"0", 0, false}, {"0", 1, false}, {"4", 0, false}, {"4", 1, false}, {"4", 0, true}};
+        bool pause;      // the workers convert each frame handed out before the next block
+    } cases[] = {{"0", 0, false, false}, {"0", 1, false, false}, {"4", 0, false, false},
+                 {"4", 1, false, false}, {"4", 0, true, false},
+                 // Stuck where the next frame is whole and the one after it
+                 // is not: that one is not handed out early, in part.
+                 {"4", 4, false, true}, {"4", 5, false, true}, {"4", 6, false, true}};
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("KESTRIN_THREADS=") + c.threads + ", stuck from read " +
                      std::to_string(c.stuck_from) + (c.mid_frame ? ", back mid-frame" : ""));
@@ -484,7 +489,9 @@ TEST_F(KestrinTest, LateFramesAreHeldAndThePlayGoesOn)
         for (int f = 0; f < nframes + 12; f++) {
             uint64_t before = x->x_held;
             int64_t made = render_ahead_made(x->x_ahead);
-            std::vector<float> b = render(c.mid_frame ? hop / 2 : 0, 32);
+            std::vector<float> b = render(c.mid_frame || c.pause ? hop / 2 : 0, 32);
+            if (c.pause)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (f == 10) {
                 gate_open = 1;  // returned so far: nothing waited
                 while (!read_ahead_ready(x->x_disk, ~0ull))
