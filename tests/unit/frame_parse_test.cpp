@@ -102,10 +102,12 @@ protected:
 enum { kNoAhead, kAheadAtOnce, kAheadLater, kAheadInPart, kQueued, kQueuedAskedAgain };
 
 // Hands out the frame after the next one, once the workers have converted
-// the next one (0 when it never is: the end of the file, a frame cut short).
-int queue_when_converted(frame_parse *p, analysis_stream *b, int n)
+// the next one (0 when it never is within the budget: the end of the file, a
+// frame cut short, or workers kept off their cores by a loaded machine).
+int queue_when_converted(frame_parse *p, analysis_stream *b, int n,
+                         std::chrono::milliseconds budget = std::chrono::milliseconds(20))
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until)
         if (frame_parse_queue(p, b, n))
             return 1;
@@ -268,7 +270,8 @@ TEST_P(FrameParse, AFrameHandedOutEarlyIsPeekedAfterTheReadOnly)
     ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
     ASSERT_EQ(frame_parse_read(p, b, amp.data(), freq.data(), n), 1);
     ASSERT_EQ(frame_parse_ahead(p, b, n, 1), 1);
-    ASSERT_EQ(queue_when_converted(p, b, n), 1) << "frame 3 was not handed out";
+    // Frame 2 is whole, so this comes once the workers get a core.
+    ASSERT_EQ(queue_when_converted(p, b, n, std::chrono::seconds(20)), 1) << "frame 3 was not handed out";
     EXPECT_EQ(frame_parse_queue(p, b, n), 0) << "two frames after the next one";
     EXPECT_EQ(peek(), 1);
     ASSERT_EQ(analysis_stream_read_frame(a, amp_a.data(), freq_a.data(), n), 1);
