@@ -35,8 +35,11 @@ const int64_t kPartialsPerWorker = 16384;
 // hold, all of them while none are held or KESTRIN_THREADS sets the count;
 // the others park. Workers that find nothing keep looking (kSpinUs), at the
 // same few groups: at one object of N 511 in pd -batch, four rendered 20 s
-// in 0.20 s, fourteen in 0.36 s.
+// in 0.20 s, fourteen in 0.36 s. Offline, where only speed counts, more:
+// six rendered it 1.28 times as fast as four; in real time the four keep
+// ahead as well, and two more spinning took 35 % more CPU time.
 const int64_t kPartialsPerLooker = 128;
+const int64_t kPartialsPerLookerOffline = 86;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // Counts each worker's passes over the sources, odd while it is in one: a
@@ -73,6 +76,7 @@ std::atomic<int> parked{0};
 std::atomic<int> users{0};      // acquire calls not yet released; changed under the process lock
 std::atomic<int> configured{-1}, forced{0};
 int64_t reserved = 0;           // partials granted by worker_pool_reserve; under the process lock
+int offline = 0;                // the latest reserve was for a host that renders offline
 
 void configure(void)
 {
@@ -92,7 +96,8 @@ void configure(void)
 // Under the process lock, once reserved or the configuration changed.
 void count_lookers(void)
 {
-    int64_t n = (reserved + kPartialsPerLooker - 1) / kPartialsPerLooker;
+    int64_t per = offline ? kPartialsPerLookerOffline : kPartialsPerLooker;
+    int64_t n = (reserved + per - 1) / per;
     lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
 }
 
@@ -335,6 +340,7 @@ int worker_pool_reserve(int32_t partials, int any)
     if (!any && !forced.load() && reserved > 0 && reserved + partials > most)
         return 0;
     reserved += partials;
+    offline = any;
     count_lookers();
     return 1;
 }

@@ -369,7 +369,7 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
 
 // Workers look for work in proportion to the partials the records hold: a
 // small object keeps a few busy and the rest park; more partials, or none
-// held, and all of them look.
+// held, and all of them look. Offline more look for the same partials.
 TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
 {
     test_unsetenv("KESTRIN_THREADS");
@@ -385,17 +385,21 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
     worker_pool_wake(workers);
     struct {
         int32_t partials;  // reserved in all
+        int offline;       // its reserve's
         int looking;
-    } cases[] = {{0, workers}, {511, 4}, {129, 2}, {1, 1}, {16384, workers}, {0, workers}};
+    } cases[] = {{0, 0, workers}, {511, 0, 4},  {129, 0, 2}, {1, 0, 1},
+                 {511, 1, 6},     {172, 0, 2},  {173, 1, 3}, {1, 1, 1},
+                 {16384, 1, workers}, {0, 0, workers}};
     int32_t held = 0;
     for (auto c : cases) {
-        if (c.partials > held)
-            ASSERT_TRUE(worker_pool_reserve(c.partials - held, 1));
-        else
-            worker_pool_unreserve(held - c.partials);
+        worker_pool_unreserve(held);
+        if (c.partials > 0) {
+            ASSERT_TRUE(worker_pool_reserve(c.partials, c.offline));
+        }
         held = c.partials;
         int looking = c.looking < workers ? c.looking : workers;
-        EXPECT_EQ(parked_within_10s(workers - looking), workers - looking) << c.partials << " partials";
+        EXPECT_EQ(parked_within_10s(workers - looking), workers - looking)
+            << c.partials << " partials" << (c.offline ? ", offline" : "");
     }
     busy.on.store(0);
     worker_pool_remove(&busy.src);
