@@ -36,7 +36,7 @@ const int64_t kPartialsPerWorker = 16384;
 // the others park. Workers that find nothing keep looking (kSpinUs), at the
 // same few groups: at one object of N 511 in pd -batch, four rendered 20 s
 // in 0.20 s, fourteen in 0.36 s. Offline, where only speed counts, more:
-// six rendered it 1.28 times as fast as four; in real time the four keep
+// six rendered it 1.15 to 1.28 times as fast as four; in real time four keep
 // ahead as well, and two more spinning took 35 % more CPU time.
 const int64_t kPartialsPerLooker = 128;
 const int64_t kPartialsPerLookerOffline = 86;
