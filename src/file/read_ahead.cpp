@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "file/text_scan.h"
 #include "runtime/mapped_memory.h"
 #include "runtime/os_thread.h"
 
@@ -113,56 +114,6 @@ static inline int is_space(int c)
 static inline uint64_t max64(uint64_t a, uint64_t b)
 {
     return a > b ? a : b;
-}
-
-// Tokens that end (a byte that is not white space followed by one that is)
-// in p[0..n), after a byte that was in a token when *in_token.
-static uint64_t count_token_ends(const char *p, size_t n, int *in_token)
-{
-    uint64_t ends = 0;
-    int in = *in_token;
-    for (size_t i = 0; i < n; i++) {
-        int space = is_space((unsigned char)p[i]);
-        ends += (uint64_t)(in & space);
-        in = !space;
-    }
-    *in_token = in;
-    return ends;
-}
-
-// Bytes that no number holds ("%lf" takes digits, signs, a point, hex digits,
-// x, p, and the letters of nan, inf and infinity) and that are not white
-// space: the reader stops at the first, so no byte after it is ever read.
-static inline int stops_numbers(int c)
-{
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || is_space(c))
-        return 0;
-    int l = c | 0x20;
-    return !((l >= 'a' && l <= 'f') || l == 'x' || l == 'p' || l == 'n' || l == 'i' || l == 't' ||
-             l == 'y');
-}
-
-// Squeezes p[0..n) in place, after a byte that was in a token when
-// *in_token: a byte of white space after white space is dropped, and the
-// text ends after a byte that stops numbers (*stopped). Returns the bytes kept.
-static size_t squeeze_text(char *p, size_t n, int *in_token, int *stopped)
-{
-    size_t k = 0;
-    int in = *in_token;
-    for (size_t i = 0; i < n; i++) {
-        int c = (unsigned char)p[i];
-        int space = is_space(c);
-        if (space && !in)
-            continue;
-        p[k++] = (char)c;
-        in = !space;
-        if (stops_numbers(c)) {
-            *stopped = 1;
-            break;
-        }
-    }
-    *in_token = in;
-    return k;
 }
 
 static void wake_consumer_if_asleep(read_ahead *ra)
@@ -314,9 +265,9 @@ static void thread_main(void *arg)
             offset += (uint64_t)got;
             int stopped = 0;
             if (ra->squeeze)
-                got = (long)squeeze_text(ra->ring + at, (size_t)got, &squeezed, &stopped);
+                got = (long)text_squeeze(ra->ring + at, (size_t)got, &squeezed, &stopped);
             wp += (uint64_t)got;
-            tokens += count_token_ends(ra->ring + at, (size_t)got, &in_token);
+            tokens += text_token_ends(ra->ring + at, (size_t)got, &in_token);
             if (stopped) {
                 at_end = 1;  // the reader stops within these bytes
                 ra->write_pos.store(wp);
@@ -371,7 +322,7 @@ static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t t
         }
         file_pos += (uint64_t)got;
         if (ra->squeeze)
-            got = (long)squeeze_text(ra->head + len, (size_t)got, &squeezed, &stopped);
+            got = (long)text_squeeze(ra->head + len, (size_t)got, &squeezed, &stopped);
         for (size_t i = len; i < len + (size_t)got; i++) {
             int space = is_space((unsigned char)ra->head[i]);
             if (in_token && space && ++done == tokens)
