@@ -77,6 +77,7 @@ std::atomic<int> users{0};      // acquire calls not yet released; changed under
 std::atomic<int> configured{-1}, forced{0};
 int64_t reserved = 0;           // partials granted by worker_pool_reserve; under the process lock
 int offline = 0;                // the latest reserve was for a host that renders offline
+std::atomic<int64_t> held{0};   // reserved, for readers that may not lock
 
 void configure(void)
 {
@@ -98,6 +99,7 @@ void count_lookers(void)
 {
     int64_t per = offline ? kPartialsPerLookerOffline : kPartialsPerLooker;
     int64_t n = (reserved + per - 1) / per;
+    held.store(reserved);
     lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
 }
 
@@ -350,6 +352,20 @@ void worker_pool_unreserve(int32_t partials)
     process_hold hold;
     reserved -= partials;
     count_lookers();
+}
+
+int worker_pool_share(int32_t partials)
+{
+    int64_t looking = lookers.load(std::memory_order_relaxed);
+    int64_t workers = configured.load(std::memory_order_relaxed);
+    if (looking > workers)
+        looking = workers;
+    int64_t all = held.load(std::memory_order_relaxed);
+    if (all < partials)
+        all = partials;
+    if (looking <= 0 || partials <= 0)
+        return 1;
+    return (int)((looking * partials + all - 1) / all);
 }
 
 int64_t worker_pool_room(void)

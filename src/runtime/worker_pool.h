@@ -49,6 +49,11 @@ int worker_pool_reserve(int32_t partials, int any);
 void worker_pool_unreserve(int32_t partials);
 int64_t worker_pool_room(void);  // the bound on that sum, for tests
 
+// The workers looking for work that a record of `partials` partials has to
+// itself, by its part of all the partials held; at least 1. Never blocks:
+// safe in the signal routine. Tells how finely to cut a frame's work.
+int worker_pool_share(int32_t partials);
+
 // Tells up to n sleeping workers that there is new work. Never blocks: safe
 // in the signal routine.
 void worker_pool_wake(int n);

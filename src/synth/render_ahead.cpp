@@ -102,13 +102,18 @@ int32_t group_of(const slot *s, int32_t count)
     return count < head ? count / s->glen : s->shorts + (count - head) / kGroup;
 }
 
-// Samples a group for a frame of nactive sounding partials: 32, or at large
-// frames 16 or 8, so that one group is a small piece of work for whoever
-// renders it.
+// Samples a group in a frame's first kShortSamples, for a frame of nactive
+// sounding partials: 32, or 16 or 8 so that one group is a small piece of
+// work for whoever renders it, and so that there are at least two groups
+// for each worker looking for this frame's work. Fewer and some wait at
+// every frame's end: one object of N 511 in pd -batch, six workers, 16
+// groups a frame rendered 1.13 times as fast as 8; N 1023 and 2047, 12
+// and 14 workers, 32 groups 1.27 and 1.40 times as fast as 8.
 int32_t group_len(int32_t nactive)
 {
+    int32_t share = worker_pool_share(nactive);
     for (int32_t g = kGroup; g > kMinGroup; g /= 2)
-        if ((int64_t)g * nactive <= kPieceWork)
+        if ((int64_t)g * nactive <= kPieceWork && kShortSamples / g >= 2 * share)
             return g;
     return kMinGroup;
 }

@@ -369,7 +369,8 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
 
 // Workers look for work in proportion to the partials the records hold: a
 // small object keeps a few busy and the rest park; more partials, or none
-// held, and all of them look. Offline more look for the same partials.
+// held, and all of them look. Offline more look for the same partials. A
+// record's share of them follows its part of the partials.
 TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
 {
     test_unsetenv("KESTRIN_THREADS");
@@ -400,6 +401,14 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
         int looking = c.looking < workers ? c.looking : workers;
         EXPECT_EQ(parked_within_10s(workers - looking), workers - looking)
             << c.partials << " partials" << (c.offline ? ", offline" : "");
+        // A record of all the partials held has every looker to itself; one of
+        // 32 such records a 32nd of them.
+        if (c.partials > 0) {
+            EXPECT_EQ(worker_pool_share(c.partials), looking) << c.partials << " partials";
+        }
+        if (c.partials == 16384) {
+            EXPECT_EQ(worker_pool_share(512), (looking + 31) / 32);
+        }
     }
     busy.on.store(0);
     worker_pool_remove(&busy.src);
