@@ -3,7 +3,9 @@
 // that the object plays from must read exactly what fscanf's "%lf" reads: the
 // same numbers bit for bit, failing at the same one, and so the same frames.
 // Reading again after a rewind, as a bang does, gives the same frames. Frames
-// read with the worker pool are the same too, and end at the same byte.
+// read with the worker pool are the same too, and end at the same byte. The
+// read-ahead's squeeze and token count, sixteen bytes at a time, keep and
+// count what they do a byte at a time, with the input cut in two anywhere.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include "file/analysis_reader.h"
 #include "file/analysis_stream.h"
 #include "file/frame_parse.h"
+#include "file/text_scan.h"
 #include "runtime/worker_pool.h"
 
 namespace {
@@ -87,6 +90,37 @@ void compare_numbers(FILE *f)
     }
 }
 
+// Both ways over data in two pieces, cut where its first byte says.
+void compare_scans(const uint8_t *data, size_t size)
+{
+    size_t cut = data[0] % (size + 1);
+    std::vector<char> fast(data, data + size), bytes(data, data + size);
+    int fin = 0, bin = 0, fstop = 0, bstop = 0, fcount = 0, bcount = 0;
+    size_t fk = 0, bk = 0;
+    uint64_t fends = 0, bends = 0;
+    for (size_t at : {(size_t)0, cut}) {
+        size_t n = at == 0 ? cut : size - cut;
+        if (!fstop) {
+            size_t k = text_squeeze(fast.data() + at, n, &fin, &fstop);
+            fends += text_token_ends(fast.data() + at, k, &fcount);
+            memmove(fast.data() + fk, fast.data() + at, k);
+            fk += k;
+        }
+        if (!bstop) {
+            size_t k = text_squeeze_bytes(bytes.data() + at, n, &bin, &bstop);
+            bends += text_token_ends_bytes(bytes.data() + at, k, &bcount);
+            memmove(bytes.data() + bk, bytes.data() + at, k);
+            bk += k;
+        }
+    }
+    if (fk != bk || memcmp(fast.data(), bytes.data(), fk) != 0 || fends != bends || fin != bin ||
+        fstop != bstop || fcount != bcount) {
+        fprintf(stderr, "the squeeze kept %zu bytes, %llu tokens; a byte at a time %zu, %llu\n", fk,
+                (unsigned long long)fends, bk, (unsigned long long)bends);
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -139,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     compare_numbers(f);
     fclose(f);
+    compare_scans(data, size);
     return 0;
 }
