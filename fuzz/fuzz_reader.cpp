@@ -90,33 +90,44 @@ void compare_numbers(FILE *f)
     }
 }
 
+// The squeezed text, its tokens and the state after it, over data in two
+// pieces cut at `cut`, with one way's passes.
+struct scan_result {
+    std::vector<char> kept;
+    uint64_t ends = 0;
+    int in = 0, stopped = 0, counting = 0;
+};
+
+scan_result scan_pieces(const uint8_t *data, size_t size, size_t cut,
+                        size_t (*squeeze)(char *, size_t, int *, int *),
+                        uint64_t (*token_ends)(const char *, size_t, int *))
+{
+    scan_result r;
+    r.kept.assign(data, data + size);
+    size_t kept = 0;
+    for (size_t at : {(size_t)0, cut}) {
+        if (r.stopped)
+            break;
+        size_t k = squeeze(r.kept.data() + at, at == 0 ? cut : size - cut, &r.in, &r.stopped);
+        r.ends += token_ends(r.kept.data() + at, k, &r.counting);
+        memmove(r.kept.data() + kept, r.kept.data() + at, k);
+        kept += k;
+    }
+    r.kept.resize(kept);
+    return r;
+}
+
 // Both ways over data in two pieces, cut where its first byte says.
 void compare_scans(const uint8_t *data, size_t size)
 {
     size_t cut = data[0] % (size + 1);
-    std::vector<char> fast(data, data + size), bytes(data, data + size);
-    int fin = 0, bin = 0, fstop = 0, bstop = 0, fcount = 0, bcount = 0;
-    size_t fk = 0, bk = 0;
-    uint64_t fends = 0, bends = 0;
-    for (size_t at : {(size_t)0, cut}) {
-        size_t n = at == 0 ? cut : size - cut;
-        if (!fstop) {
-            size_t k = text_squeeze(fast.data() + at, n, &fin, &fstop);
-            fends += text_token_ends(fast.data() + at, k, &fcount);
-            memmove(fast.data() + fk, fast.data() + at, k);
-            fk += k;
-        }
-        if (!bstop) {
-            size_t k = text_squeeze_bytes(bytes.data() + at, n, &bin, &bstop);
-            bends += text_token_ends_bytes(bytes.data() + at, k, &bcount);
-            memmove(bytes.data() + bk, bytes.data() + at, k);
-            bk += k;
-        }
-    }
-    if (fk != bk || memcmp(fast.data(), bytes.data(), fk) != 0 || fends != bends || fin != bin ||
-        fstop != bstop || fcount != bcount) {
-        fprintf(stderr, "the squeeze kept %zu bytes, %llu tokens; a byte at a time %zu, %llu\n", fk,
-                (unsigned long long)fends, bk, (unsigned long long)bends);
+    scan_result fast = scan_pieces(data, size, cut, text_squeeze, text_token_ends);
+    scan_result bytes = scan_pieces(data, size, cut, text_squeeze_bytes, text_token_ends_bytes);
+    if (fast.kept != bytes.kept || fast.ends != bytes.ends || fast.in != bytes.in ||
+        fast.stopped != bytes.stopped || fast.counting != bytes.counting) {
+        fprintf(stderr, "the squeeze kept %zu bytes, %llu tokens; a byte at a time %zu, %llu\n",
+                fast.kept.size(), (unsigned long long)fast.ends, bytes.kept.size(),
+                (unsigned long long)bytes.ends);
         abort();
     }
 }
