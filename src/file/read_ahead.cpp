@@ -106,11 +106,6 @@ static long read_at(read_ahead *ra, uint64_t offset, char *dst, size_t n)
     return ra->read_fn(ra->fd, dst, n);
 }
 
-static inline int is_space(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 static inline uint64_t max64(uint64_t a, uint64_t b)
 {
     return a > b ? a : b;
@@ -324,7 +319,7 @@ static uint64_t read_head(read_ahead *ra, uint64_t start, size_t least, size_t t
         if (ra->squeeze)
             got = (long)text_squeeze(ra->head + len, (size_t)got, &squeezed, &stopped);
         for (size_t i = len; i < len + (size_t)got; i++) {
-            int space = is_space((unsigned char)ra->head[i]);
+            int space = text_is_space((unsigned char)ra->head[i]);
             if (in_token && space && ++done == tokens)
                 must_end = i;
             in_token = !space;

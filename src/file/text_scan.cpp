@@ -6,17 +6,12 @@
 
 namespace {
 
-inline int is_space(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Bytes that no number holds ("%lf" takes digits, signs, a point, hex digits,
 // x, p, and the letters of nan, inf and infinity) and that are not white
 // space: the reader stops at the first, so no byte after it is ever read.
 inline int stops_numbers(int c)
 {
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || is_space(c))
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || text_is_space(c))
         return 0;
     int l = c | 0x20;
     return !((l >= 'a' && l <= 'f') || l == 'x' || l == 'p' || l == 'n' || l == 'i' || l == 't' ||
@@ -28,7 +23,7 @@ void squeeze_from(char *p, size_t i, size_t n, size_t *k, int *in, int *stopped)
 {
     for (; i < n; i++) {
         int c = (unsigned char)p[i];
-        int space = is_space(c);
+        int space = text_is_space(c);
         if (space && !*in)
             continue;
         p[(*k)++] = (char)c;
@@ -45,7 +40,7 @@ uint64_t token_ends_from(const char *p, size_t i, size_t n, int *in)
     uint64_t ends = 0;
     int was = *in;
     for (; i < n; i++) {
-        int space = is_space((unsigned char)p[i]);
+        int space = text_is_space((unsigned char)p[i]);
         ends += (uint64_t)(was & space);
         was = !space;
     }

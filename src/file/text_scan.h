@@ -7,6 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// White space as "%lf" skips it: space, \t, \n, \v, \f and \r.
+static inline int text_is_space(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Squeezes p[0..n) in place, after a byte that was in a token when
 // *in_token: a byte of white space after white space is dropped, and the
 // text ends after a byte that stops numbers (*stopped). Returns the bytes kept.
