@@ -36,10 +36,12 @@ const int64_t kPartialsPerWorker = 16384;
 // the others park. Workers that find nothing keep looking (kSpinUs), at the
 // same few groups: at one object of N 511 in pd -batch, four rendered 20 s
 // in 0.20 s, fourteen in 0.36 s. Offline, where only speed counts, more:
-// six rendered it 1.15 to 1.28 times as fast as four; in real time four keep
-// ahead as well, and two more spinning took 35 % more CPU time.
+// six rendered it 1.15 to 1.28 times as fast as four, and nine (with the
+// audio thread rendering while it waits) 1.10 times as fast as six, eleven
+// no faster; in real time four keep ahead as well, and two more spinning
+// took 35 % more CPU time.
 const int64_t kPartialsPerLooker = 128;
-const int64_t kPartialsPerLookerOffline = 86;
+const int64_t kPartialsPerLookerOffline = 57;
 
 std::atomic<pool_source *> sources[kMaxSources];
 // Counts each worker's passes over the sources, odd while it is in one: a

@@ -107,8 +107,9 @@ int32_t group_of(const slot *s, int32_t count)
 // work for whoever renders it, and so that there are at least two groups
 // for each worker looking for this frame's work. Fewer and some wait at
 // every frame's end: one object of N 511 in pd -batch, six workers, 16
-// groups a frame rendered 1.13 times as fast as 8; N 1023 and 2047, 12
-// and 14 workers, 32 groups 1.27 and 1.40 times as fast as 8.
+// groups a frame rendered 1.13 times as fast as 8, and nine workers 32
+// groups 1.15 times as fast as 16; N 1023 and 2047, 12 and 14 workers, 32
+// groups 1.27 and 1.40 times as fast as 8.
 int32_t group_len(int32_t nactive)
 {
     int32_t share = worker_pool_share(nactive);
@@ -184,6 +185,8 @@ struct render_ahead {
     int64_t made = 0;                // frames whose start took the next frame made ahead
     int64_t made_first = 0;          // of them, frame 1 after a bang
     int64_t late_publishes = 0;      // frames published after their start, for tests
+    int64_t lent = 0;                // groups rendered while waiting, for tests and benchmarks
+    int offline = 0;                 // waits are spent rendering later groups
     // Frames whose publish, or the making of the frame after them, found
     // every slot held: tried again at their later blocks.
     uint32_t publish_due = 0, next_due = 0;
@@ -283,6 +286,24 @@ int make_next(render_ahead *r)
     return got > 0;
 }
 
+// Renders group g unless another has started it. Its entry must hold an
+// older group and nobody may be writing it: a worker that took this group
+// late finds a newer one there, which the audio thread may be reading, and
+// drops its own; and one that took a group the audio thread renders while it
+// waits finds it started.
+int render_if_free(slot *s, int32_t g)
+{
+    std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
+    uint64_t was = st->load();
+    uint64_t mine = group_tag(s->epoch, g);
+    if ((was & 1) || ((uint32_t)(was >> 32) == s->epoch && (int32_t)((was >> 1) & 0x7fffffff) >= g) ||
+        !st->compare_exchange_strong(was, mine | 1))
+        return 0;
+    s->kernel(&s->run, s->out + (g % s->ring) * kGroup, group_start(s, g), group_size(s, g));
+    st->store(mine);
+    return 1;
+}
+
 // One group for a worker: the first one not taken of a live slot.
 int work(pool_source *src)
 {
@@ -311,19 +332,8 @@ int work(pool_source *src)
                 got = 1;
                 break;
             }
-        if (got) {
-            std::atomic<uint64_t> *st = &s->state[g % s->ring].v;
-            uint64_t was = st->load();
-            uint64_t mine = group_tag(s->epoch, g);
-            // The entry must hold an older group and nobody may be writing it:
-            // a worker that took this group late finds a newer one there, which
-            // the audio thread may be reading, and drops its own.
-            if (!(was & 1) && ((uint32_t)(was >> 32) != s->epoch || (int32_t)((was >> 1) & 0x7fffffff) < g) &&
-                st->compare_exchange_strong(was, mine | 1)) {
-                s->kernel(&s->run, s->out + (g % s->ring) * kGroup, group_start(s, g), group_size(s, g));
-                st->store(mine);
-            }
-        }
+        if (got)
+            render_if_free(s, g);
         s->users.fetch_sub(1);
         if (got)
             return 1;
@@ -692,6 +702,28 @@ int render_ahead_adopt(render_ahead *r, const render_ahead_next *key, const bank
     return 1;
 }
 
+// Offline, while a worker finishes group g: a later group of the frame that
+// nobody has started, rendered here, from the frame's last down, so that the
+// wait adds to the work done. 1 when there was one.
+static int render_later(slot *s, int32_t g)
+{
+    int32_t next = s->next.load();
+    for (int32_t h = s->limit.load() - 1; h > g && h >= next; h--)
+        if (render_if_free(s, h))
+            return 1;
+    return 0;
+}
+
+void render_ahead_offline(render_ahead *r, int on)
+{
+    r->offline = on;
+}
+
+int64_t render_ahead_lent(const render_ahead *r)
+{
+    return r ? r->lent : 0;
+}
+
 int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t count, int32_t len)
 {
     if (r->cur < 0 || r->frame != frame)
@@ -704,8 +736,13 @@ int32_t render_ahead_take(render_ahead *r, uint32_t frame, float *out, int32_t c
     // A worker is writing it: worth a few microseconds' wait, no more. On a
     // loaded machine that worker may have lost its core, and a longer wait
     // measured worse than rendering the group again.
-    for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++)
+    for (int spin = 0; spin < kWaitSpins && st->load() == (done | 1); spin++) {
+        if (r->offline && render_later(s, g)) {
+            r->lent++;
+            continue;
+        }
         os_pause();
+    }
     if (st->load() == done) {
         memcpy(out, s->out + (g % s->ring) * kGroup + within, n * sizeof(float));
         r->copied += n;

@@ -112,6 +112,13 @@ int64_t render_ahead_late_publishes(const render_ahead *r);
 int render_ahead_next_made(const render_ahead *r);
 int render_ahead_next_making(const render_ahead *r);
 
+// Outside the signal routine: for a host that renders offline, where no
+// block has a deadline, the signal routine spends a wait for a group a worker
+// is writing on rendering a later group of the frame itself. Off by default.
+void render_ahead_offline(render_ahead *r, int on);
+// Groups it rendered so, for tests and benchmarks.
+int64_t render_ahead_lent(const render_ahead *r);
+
 // Samples from count, at most len and not past their group: copies them and
 // returns how many when a worker has rendered them for this frame; otherwise
 // returns minus how many the caller renders itself (all of len when the frame

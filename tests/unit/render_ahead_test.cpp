@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -152,6 +153,71 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
         EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0) << n;
         render_ahead_free(r);
     }
+    test_unsetenv("KESTRIN_THREADS");
+}
+
+// Offline, a wait for a group a worker is writing renders the frame's later
+// groups, from its last down, with the kernel's samples: the worker, held in
+// its group until they are all done, finds the next one started and drops it,
+// and every later group is copied.
+std::atomic<int> held_inside{0}, held_release{0}, held_lent{0};
+std::thread::id held_caller;
+
+void held_kernel(const bank_run *run, float *out, int32_t count, int32_t len)
+{
+    if (std::this_thread::get_id() != held_caller) {
+        held_inside.store(1);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !held_release.load() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+    } else {
+        held_lent++;
+    }
+    bank_render_portable(run, out, count, len);
+}
+
+TEST(RenderAhead, AWaitOfflineRendersLaterGroups)
+{
+    test_setenv("KESTRIN_THREADS", "1");
+    std::vector<float> padded = padded_table();
+    const float *table = padded.data() + 1;
+    const int32_t n = 300, framelen = 20 * RENDER_AHEAD_GROUP + 5;  // a short last group
+    std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
+    std::vector<int32_t> active(n);
+    for (int32_t k = 0; k < n; k++) {
+        phase[k] = (float)(37 * k % 1024);
+        incr[k] = 1.5f + (float)(k % 200);
+        active[k] = k;
+    }
+    bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
+    render_ahead *r = render_ahead_new(n, table);
+    ASSERT_NE(r, nullptr);
+    render_ahead_offline(r, 1);
+    held_caller = std::this_thread::get_id();
+    ASSERT_EQ(render_ahead_publish(r, &run, held_kernel, 1, 0), 1);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !held_inside.load() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(held_inside.load(), 1) << "the worker never took the first group";
+
+    std::vector<float> want(framelen), got(framelen);
+    bank_render_portable(&run, want.data(), 0, framelen);
+    // The first group: the wait renders all the others, then the worker goes on.
+    int32_t m = render_ahead_take(r, 1, got.data(), 0, framelen);
+    EXPECT_EQ(render_ahead_lent(r), framelen / RENDER_AHEAD_GROUP);
+    EXPECT_EQ(held_lent.load(), render_ahead_lent(r));
+    held_release.store(1);
+    if (m < 0) {
+        m = -m;
+        bank_render_portable(&run, got.data(), 0, m);
+    }
+    for (int32_t count = m; count < framelen;) {
+        int32_t k = render_ahead_take(r, 1, got.data() + count, count, framelen - count);
+        ASSERT_GT(k, 0) << "sample " << count << " was not rendered while waiting";
+        count += k;
+    }
+    EXPECT_EQ(memcmp(want.data(), got.data(), framelen * sizeof(float)), 0);
+    render_ahead_free(r);
     test_unsetenv("KESTRIN_THREADS");
 }
 

@@ -389,7 +389,7 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
         int offline;       // its reserve's
         int looking;
     } cases[] = {{0, 0, workers}, {511, 0, 4},  {129, 0, 2}, {1, 0, 1},
-                 {511, 1, 6},     {172, 0, 2},  {173, 1, 3}, {1, 1, 1},
+                 {511, 1, 9},     {172, 0, 2},  {115, 1, 3}, {1, 1, 1},
                  {16384, 1, workers}, {0, 0, workers}};
     int32_t held = 0;
     for (auto c : cases) {
