@@ -38,8 +38,9 @@ const int64_t kPartialsPerWorker = 16384;
 // in 0.20 s, fourteen in 0.36 s. Offline, where only speed counts, more:
 // six rendered it 1.15 to 1.28 times as fast as four, and nine (with the
 // audio thread rendering while it waits) 1.10 times as fast as six, eleven
-// no faster; in real time four keep ahead as well, and two more spinning
-// took 35 % more CPU time.
+// no faster; at N 2047 twelve of 14 configured 1.16 times as fast as all
+// 14, at N 1023 as fast, at N 65535 0.94 times; in real time four keep
+// ahead as well, and two more spinning took 35 % more CPU time.
 const int64_t kPartialsPerLooker = 128;
 const int64_t kPartialsPerLookerOffline = 57;
 
@@ -101,6 +102,11 @@ void count_lookers(void)
 {
     int64_t per = offline ? kPartialsPerLookerOffline : kPartialsPerLooker;
     int64_t n = (reserved + per - 1) / per;
+    // Offline the audio thread renders as it waits, and the read-ahead's
+    // thread reads: two of the workers' cores are left to them.
+    int most = configured.load() - 2;
+    if (offline && n > most)
+        n = most > 1 ? most : 1;
     held.store(reserved);
     lookers.store(forced.load() || reserved <= 0 ? kMaxWorkers : n > kMaxWorkers ? kMaxWorkers : (int)n);
 }

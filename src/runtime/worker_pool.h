@@ -43,8 +43,8 @@ void worker_pool_remove(pool_source *src);
 // that renders offline, where more records are more speed) or when
 // KESTRIN_THREADS sets the count. 0 when refused: play without the pool.
 // Unless the count is set, the sum also sets how many workers look for
-// work (one for every 128 partials, or 57 when the latest reserve had
-// `any`); the rest park.
+// work (one for every 128 partials, or 57 and at most all but two of the
+// workers when the latest reserve had `any`); the rest park.
 int worker_pool_reserve(int32_t partials, int any);
 void worker_pool_unreserve(int32_t partials);
 int64_t worker_pool_room(void);  // the bound on that sum, for tests

@@ -369,8 +369,9 @@ TEST_F(WorkerPool, SpareWorkersParkWhileAnotherProcessHoldsCores)
 
 // Workers look for work in proportion to the partials the records hold: a
 // small object keeps a few busy and the rest park; more partials, or none
-// held, and all of them look. Offline more look for the same partials. A
-// record's share of them follows its part of the partials.
+// held, and all of them look. Offline more look for the same partials, but
+// never all: two cores are left. A record's share of them follows its part
+// of the partials.
 TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
 {
     test_unsetenv("KESTRIN_THREADS");
@@ -390,7 +391,7 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
         int looking;
     } cases[] = {{0, 0, workers}, {511, 0, 4},  {129, 0, 2}, {1, 0, 1},
                  {511, 1, 9},     {172, 0, 2},  {115, 1, 3}, {1, 1, 1},
-                 {16384, 1, workers}, {0, 0, workers}};
+                 {16384, 1, workers}, {16384, 0, workers}, {0, 0, workers}};
     int32_t held = 0;
     for (auto c : cases) {
         worker_pool_unreserve(held);
@@ -398,7 +399,9 @@ TEST_F(WorkerPool, WorkersLookInProportionToThePartialsHeld)
             ASSERT_TRUE(worker_pool_reserve(c.partials, c.offline));
         }
         held = c.partials;
-        int looking = c.looking < workers ? c.looking : workers;
+        // Offline two cores are left to the audio thread and the read-ahead.
+        int most = c.offline && c.partials > 0 ? (workers > 3 ? workers - 2 : 1) : workers;
+        int looking = c.looking < most ? c.looking : most;
         EXPECT_EQ(parked_within_10s(workers - looking), workers - looking)
             << c.partials << " partials" << (c.offline ? ", offline" : "");
         // A record of all the partials held has every looker to itself; one of
