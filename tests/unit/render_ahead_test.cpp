@@ -44,6 +44,25 @@ void settle_workers()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A frame of n partials, all sounding, each at its own phase and rate.
+struct dense_frame {
+    std::vector<float> prevamp, amp, phase, incr;
+    std::vector<int32_t> active;
+    explicit dense_frame(int32_t n) : prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n), active(n)
+    {
+        for (int32_t k = 0; k < n; k++) {
+            phase[k] = (float)(37 * k % 1024);
+            incr[k] = 1.5f + (float)(k % 200);
+            active[k] = k;
+        }
+    }
+    bank_run run(const float *table, int32_t framelen)
+    {
+        return bank_run{table, prevamp.data(), amp.data(), phase.data(), incr.data(),
+                        active.data(), (int32_t)active.size(), framelen};
+    }
+};
+
 TEST(RenderAhead, FramesPublishedLateGiveTheKernelsSamplesFromThere)
 {
     test_setenv("KESTRIN_THREADS", "3");
@@ -115,18 +134,12 @@ TEST(RenderAhead, WorkersAreWokenForAFramesLastGroups)
     std::vector<float> padded = padded_table();
     const float *table = padded.data() + 1;
     for (int32_t n : {2000, 4096}) {
-        std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
-        std::vector<int32_t> active(n);
-        for (int32_t k = 0; k < n; k++) {
-            phase[k] = (float)(37 * k % 1024);
-            incr[k] = 1.5f + (float)(k % 200);
-            active[k] = k;
-        }
+        dense_frame d(n);
         render_ahead *r = render_ahead_new(n, table);
         ASSERT_NE(r, nullptr);
         const int32_t lead = render_ahead_lead(r);
         const int32_t framelen = lead + 8 * RENDER_AHEAD_GROUP;  // 8 groups past the ring
-        bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
+        bank_run run = d.run(table, framelen);
         ASSERT_EQ(render_ahead_publish(r, &run, bank_render_portable, 1, 0), 1);
         settle_workers();
         std::vector<float> want(framelen), got(framelen);
@@ -182,14 +195,8 @@ TEST(RenderAhead, AWaitOfflineRendersLaterGroups)
     std::vector<float> padded = padded_table();
     const float *table = padded.data() + 1;
     const int32_t n = 300, framelen = 20 * RENDER_AHEAD_GROUP + 5;  // a short last group
-    std::vector<float> prevamp(n, 0.5f), amp(n, 0.25f), phase(n), incr(n);
-    std::vector<int32_t> active(n);
-    for (int32_t k = 0; k < n; k++) {
-        phase[k] = (float)(37 * k % 1024);
-        incr[k] = 1.5f + (float)(k % 200);
-        active[k] = k;
-    }
-    bank_run run{table, prevamp.data(), amp.data(), phase.data(), incr.data(), active.data(), n, framelen};
+    dense_frame d(n);
+    bank_run run = d.run(table, framelen);
     render_ahead *r = render_ahead_new(n, table);
     ASSERT_NE(r, nullptr);
     render_ahead_offline(r, 1);
