@@ -207,10 +207,10 @@ static void kestrin_open(t_kestrin *x, int argc, t_atom *argv)
             x->x_ahead = render_ahead_new(h.npartials, x->x_table);
         else
             render_ahead_grow(x->x_ahead, h.npartials);
-        // -batch: no block has a deadline, so waits may render.
-        if (x->x_ahead)
-            render_ahead_offline(x->x_ahead, kestrin_disk_waits);
     }
+    // Offline, as the disk's waits: no block has a deadline, so waits may render.
+    if (x->x_ahead)
+        render_ahead_offline(x->x_ahead, kestrin_disk_waits);
     if (frame_parse_capacity(x->x_parse) < h.npartials && (pooled || !pays)) {
         render_ahead_settle(x->x_ahead);  // no worker may still read the old parser
         frame_parse_free(x->x_parse);
