@@ -1,6 +1,7 @@
 #include "file/analysis_stream.h"
 
 #include "file/read_ahead.h"
+#include "file/text_scan.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -116,11 +117,6 @@ static inline void unread(analysis_stream *r)
 static inline int lower(int c)
 {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
-static inline int is_space(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 static inline int is_digit(int c)
@@ -266,7 +262,7 @@ static int read_number_slow(analysis_stream *r, double *d)
     int c;
     do
         c = next_char(r);
-    while (is_space(c));
+    while (text_is_space(c));
     if (c == EOF)
         return 0;
     int neg = 0;
@@ -359,7 +355,7 @@ static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 static inline int read_decimal_in_buffer(analysis_stream *r, double *d)
 {
     const char *b = r->buf, *p = b + r->pos, *end = b + r->end;
-    while (is_space(*p))
+    while (text_is_space(*p))
         p++;
     r->pos = (size_t)(p - b);
     const char *num = p;
@@ -494,7 +490,7 @@ int analysis_parse_range(const char *text, size_t len, float *out, int max, int 
     int count = 0;
     double d;
     while (count < max) {
-        while (v.pos < len && is_space((unsigned char)text[v.pos]))
+        while (v.pos < len && text_is_space((unsigned char)text[v.pos]))
             v.pos++;
         if (v.pos == len)
             break;

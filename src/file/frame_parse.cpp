@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "file/text_scan.h"
 #include "runtime/mapped_memory.h"
 #include "runtime/worker_pool.h"
 #include "runtime/os_thread.h"
@@ -247,11 +248,6 @@ int32_t frame_parse_capacity(const frame_parse *p)
 
 namespace {
 
-inline int is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Cuts text[0..len) into pieces at the ends of runs of white space, so that
 // each piece ends after white space and the next begins on a number. Returns
 // the bytes the pieces cover: up to the start of the last word, which may
@@ -260,7 +256,7 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
 {
     size_t cover = len;
     if (!at_end) {
-        while (cover > 0 && !is_space(text[cover - 1]))
+        while (cover > 0 && !text_is_space((unsigned char)text[cover - 1]))
             cover--;
     }
     int n = (int)((cover + piece_bytes - 1) / piece_bytes);
@@ -270,9 +266,9 @@ size_t cut_pieces(slot *s, const char *text, size_t len, int at_end, size_t piec
     int made = 0;
     for (int i = 1; i <= n; i++) {
         size_t at = i == n ? cover : cover * (size_t)i / (size_t)n;
-        while (at < cover && !is_space(text[at]))
+        while (at < cover && !text_is_space((unsigned char)text[at]))
             at++;
-        while (at < cover && is_space(text[at]))
+        while (at < cover && text_is_space((unsigned char)text[at]))
             at++;
         if (at > s->start[made])
             s->start[++made] = at;
